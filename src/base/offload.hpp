@@ -1,0 +1,55 @@
+#pragma once
+
+// Runs blocking work (SQLite statements, child processes) off the I/O
+// threads and resumes the calling coroutine on its own executor.
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace base {
+
+// The process-wide pool for blocking work, created on first use.
+boost::asio::thread_pool& offloadPool();
+
+template <class F>
+auto offload(boost::asio::thread_pool& pool, F fn)
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  Slot result{};
+  std::exception_ptr failure;
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto home = boost::asio::get_associated_executor(handler);
+        boost::asio::post(pool, [&, home, handler = std::move(handler)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+            } else {
+              result.emplace(fn());
+            }
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          boost::asio::post(home, std::move(handler));
+        });
+      },
+      boost::asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+template <class F>
+auto offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  return offload(offloadPool(), std::move(fn));
+}
+
+}  // namespace base

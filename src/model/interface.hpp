@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "model/controller.hpp"
+#include "model/device.hpp"
+#include "model/service.hpp"
+
+namespace model {
+
+// The not-found error "record not found", returned by every lookup that finds
+// no row; recognise it with err.is(ErrRecordNotFound).
+extern const base::Error ErrRecordNotFound;
+
+// The store. Every operation is blocking (call it through base::offload) and
+// safe to call from many threads at once.
+class DBHandler {
+ public:
+  virtual ~DBHandler() = default;
+
+  // Reads one JSON value from `r` (a request body) as a Controller, gives it
+  // a new CID (and the same Key), inserts it, re-reads it and prints it.
+  virtual std::pair<Controller, base::Error> AddController(std::string_view r) = 0;
+  // Inserts the caller's record, filling ID and times in place.
+  virtual base::Error AddDevice(Device& device) = 0;
+  // Makes sure a live service of that name exists.
+  virtual base::Error AddService(const std::string& name) = 0;
+  virtual std::pair<std::string, base::Error> GetAddr(const std::string& sid) = 0;
+  virtual std::pair<std::vector<Controller>, base::Error> GetControllers() = 0;
+  // The devices and their count (-1 with an error).
+  virtual std::tuple<std::vector<Device>, std::int64_t, base::Error> GetDevices() = 0;
+  // The services, each with NumOfDevs set to its number of live devices.
+  virtual std::pair<std::vector<Service>, base::Error> GetServices() = 0;
+  virtual bool IsExistController(const std::string& cid) = 0;
+  virtual std::pair<Service, base::Error> UpdateService(const std::string& name,
+                                                        const std::string& addr) = 0;
+};
+
+// The kind of store that NewDBHandler opens for "sqlite".
+inline constexpr std::string_view kSqlite = "sqlite";
+
+std::pair<std::unique_ptr<DBHandler>, base::Error> NewDBHandler(std::string_view dbtype,
+                                                                const std::string& path);
+
+}  // namespace model

@@ -1,0 +1,34 @@
+#pragma once
+
+// The forwarding HTTP client: one process-wide client with a pool of idle
+// connections, redirects, the proxy from the environment, gzip decoding.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+#include "web/http.hpp"
+
+namespace web {
+
+// An answer whose status and headers have arrived; its body is read with
+// readSome (gzip already decoded). Destroying it releases the connection: to
+// the pool when the body was read to its end, closed otherwise.
+class ClientAnswer {
+ public:
+  virtual ~ClientAnswer() = default;
+  virtual int status() const = 0;
+  virtual boost::asio::awaitable<BodyRead> readSome(std::span<char> buffer) = 0;
+};
+
+// Sends `method` to `target` ("http://" + address + remainder). The body, if
+// `body` is not null, is read from it and sent chunked. Fails with the
+// system's texts: `parse "TARGET": REASON` when the target is no URL, and
+// `Method "URL": CAUSE` when the exchange fails.
+boost::asio::awaitable<std::pair<std::unique_ptr<ClientAnswer>, base::Error>> forward(
+    std::string_view method, std::string_view target, Request* body);
+
+}  // namespace web

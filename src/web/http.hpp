@@ -1,0 +1,90 @@
+#pragma once
+
+// The request and response seen by middleware and handlers. Both are
+// interfaces: the server implements them over a connection, the middleware
+// wraps the response, and tests may supply their own.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace web {
+
+struct RawConnection;  // web/raw_connection.hpp
+
+// Header fields in the order they were set; names compare ignoring ASCII case.
+class Headers {
+ public:
+  void set(std::string_view name, std::string_view value);  // replaces every field of that name
+  void add(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+  bool has(std::string_view name) const;
+  std::string_view get(std::string_view name) const;  // first value, empty when absent
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct BodyRead {
+  std::size_t size = 0;  // 0 with no error: the body has ended
+  base::Error error;
+};
+
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  virtual std::string_view method() const = 0;
+  // The request target exactly as sent: path and query, escapes undecoded.
+  virtual std::string_view target() const = 0;
+  // The percent-decoded path, without the query.
+  virtual std::string_view path() const = 0;
+  // The query as sent, without the "?"; empty when none.
+  virtual std::string_view rawQuery() const = 0;
+  virtual bool hasQuery() const = 0;  // the target holds a "?"
+  virtual unsigned version() const = 0;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+
+  // Header access by name, ignoring ASCII case. header(): the first field's
+  // value, empty when absent; headerValues(): every field of that name.
+  virtual std::string_view header(std::string_view name) const = 0;
+  virtual bool hasHeader(std::string_view name) const = 0;
+  virtual std::vector<std::string_view> headerValues(std::string_view name) const = 0;
+
+  // The request arrived with a body (a non-zero Content-Length, or chunked).
+  virtual bool hasBody() const = 0;
+  // Reads the next bytes of the (de-chunked) body into `buffer`.
+  virtual boost::asio::awaitable<BodyRead> readSome(std::span<char> buffer) = 0;
+};
+
+class Response {
+ public:
+  virtual ~Response() = default;
+
+  // Changes to the header fields count until the head has been written.
+  virtual Headers& headers() = 0;
+  // The first status set is the one sent; a later one is reported on
+  // standard error as superfluous and ignored.
+  virtual void setStatus(int status) = 0;
+  // Appends body bytes. The head goes out with the first bytes that leave
+  // (status 200 when none was set; the content type sniffed from the body
+  // when none was set). Returns the failure of the connection, if any.
+  virtual boost::asio::awaitable<base::Error> write(std::string_view bytes) = 0;
+  // Sends the head and what is buffered now.
+  virtual boost::asio::awaitable<base::Error> flush() = 0;
+  // Takes the raw connection over from the server; the response must not be
+  // used afterwards. Fails when this response cannot give its connection up.
+  virtual std::pair<std::unique_ptr<RawConnection>, base::Error> takeOver() = 0;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
+
+}  // namespace web

@@ -1,0 +1,24 @@
+#pragma once
+
+// The reply conventions shared by the handlers.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "web/http.hpp"
+
+namespace router {
+
+// Access-Control-Allow-Origin and -Methods, set before anything is written.
+void setCors(web::Response& w);
+
+// Status and the error's text as the whole body, no line break added.
+boost::asio::awaitable<void> errorReply(web::Response& w, int status, std::string_view text);
+
+// A JSON text (the writer's form, escapes included) followed by one line
+// break; `json` gets the line break appended. Returns the writer's failure.
+boost::asio::awaitable<base::Error> jsonReply(web::Response& w, std::string json);
+
+}  // namespace router

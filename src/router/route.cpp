@@ -1,0 +1,32 @@
+#include "router/route.hpp"
+
+#include "router/handlers.hpp"
+#include "web/middleware.hpp"
+#include "web/routes.hpp"
+
+namespace router {
+
+std::unique_ptr<model::DBHandler> db;
+
+web::Handler NewRouter() {
+  using web::Match;
+  // Built once and only read afterwards, so requests need no lock for it.
+  static const web::RouteTable table = [] {
+    web::RouteTable t;
+    t.add("/noti", Match::Exact, {"GET"}, GetNotification);
+    t.add("/controllers", Match::Exact, {"GET"}, GetControllerList);
+    t.add("/controllers", Match::Exact, {"POST"}, PostController);
+    t.add("/services", Match::Exact, {"GET"}, GetServices);
+    t.add("/services", Match::Exact, {"POST"}, PostService);
+    t.add("/services", Match::Exact, {"PUT"}, PutServices);
+    t.add("/devices", Match::Exact, {"POST"}, PostDevice);
+    t.add("/devices", Match::Exact, {"GET"}, GetDevices);
+    t.add("/devices", Match::Exact, {"PUT", "OPTIONS"}, PutDevice);
+    t.add("/discover", Match::Exact, {"GET"}, GetDiscoveredDevices);
+    t.add("/services/", Match::Prefix, {}, RouteRequestToService);
+    return t;
+  }();
+  return web::middlewareChain(table.handler(), "public");
+}
+
+}  // namespace router

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include "model/interface.hpp"
+#include "web/http.hpp"
+
+namespace router {
+
+// The store, opened at start-up before anything listens.
+extern std::unique_ptr<model::DBHandler> db;
+
+// Creates the empty approval map of the discovery registry (start-up step 1).
+void initRegistry();
+
+// Builds the route table once, with the middleware chain in front of it, and
+// returns the handler the HTTP server calls for every request.
+web::Handler NewRouter();
+
+}  // namespace router

@@ -1,0 +1,120 @@
+// The service endpoints and the forwarding of requests to a service.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/log.hpp"
+#include "base/offload.hpp"
+#include "containermgmt/manager.hpp"
+#include "json/reader.hpp"
+#include "router/handlers.hpp"
+#include "router/notifications.hpp"
+#include "router/replies.hpp"
+#include "router/route.hpp"
+#include "web/body.hpp"
+#include "web/client.hpp"
+
+namespace asio = boost::asio;
+
+namespace router {
+
+namespace {
+
+std::string member(const json::StringMap& body, std::string_view key) {
+  const auto it = body.find(key);
+  return it == body.end() ? std::string() : it->second;
+}
+
+constexpr std::size_t kCopyPiece = 32 * 1024;
+constexpr std::string_view kServicesPrefix = "/services/";
+
+}  // namespace
+
+asio::awaitable<void> GetServices(web::Request&, web::Response& w) {
+  setCors(w);
+  auto [services, err] = co_await base::offload([] { return db->GetServices(); });
+  if (err) {
+    w.setStatus(400);
+    co_return;
+  }
+  std::string out;
+  model::appendJson(out, services);
+  if (co_await jsonReply(w, std::move(out))) w.setStatus(400);
+}
+
+asio::awaitable<void> PutServices(web::Request& r, web::Response& w) {
+  json::StringMap body;
+  if (json::decodeStringMap(co_await web::readJsonValue(r), body)) {
+    w.setStatus(400);
+    co_return;
+  }
+  auto [service, err] = co_await base::offload(
+      [name = member(body, "name"), addr = member(body, "addr")] {
+        return db->UpdateService(name, addr);
+      });
+  if (err) {
+    w.setStatus(400);
+    co_return;
+  }
+  // Listeners hear of the update before any byte of the reply is written.
+  co_await sendNotification("Update Service");
+  std::string out;
+  model::appendJson(out, service);
+  if (co_await jsonReply(w, std::move(out))) w.setStatus(400);
+}
+
+asio::awaitable<void> PostService(web::Request& r, web::Response& w) {
+  json::StringMap body;
+  if (auto err = json::decodeStringMap(co_await web::readJsonValue(r), body)) {
+    co_await errorReply(w, 400, err.text());
+    co_return;
+  }
+  auto err = co_await base::offload(
+      [name = member(body, "name")] { return containermgmt::CreateContainer(name); });
+  if (err) {
+    co_await errorReply(w, 400, err.text());
+    co_return;
+  }
+  w.setStatus(201);
+}
+
+asio::awaitable<void> RouteRequestToService(web::Request& r, web::Response& w) {
+  // Cut from the raw target, byte for byte: the identifier runs to the next
+  // "/", and the remainder (query included) is passed on undecoded.
+  const std::string_view target = r.target();
+  const std::string_view rest =
+      target.size() > kServicesPrefix.size() ? target.substr(kServicesPrefix.size()) : "";
+  const auto slash = rest.find('/');
+  std::string sid(rest.substr(0, slash));
+  const std::string_view remainder = slash == std::string_view::npos ? "/" : rest.substr(slash);
+
+  auto [addr, err] = co_await base::offload([&] { return db->GetAddr(sid); });
+  if (err) {
+    w.setStatus(404);
+    co_return;
+  }
+  std::string line = "Route to ";
+  line.append(addr).append(remainder);
+  base::logLine(line);
+
+  std::string url = "http://";
+  url.append(addr).append(remainder);
+  auto [answer, ferr] = co_await web::forward(r.method(), url, r.hasBody() ? &r : nullptr);
+  if (ferr) {
+    co_await errorReply(w, 400, ferr.text());
+    co_return;
+  }
+  w.setStatus(200);
+  auto piece = std::make_unique<char[]>(kCopyPiece);
+  for (;;) {
+    auto [size, rerr] = co_await answer->readSome({piece.get(), kCopyPiece});
+    if (size != 0 && co_await w.write({piece.get(), size})) break;
+    if (size == 0 || rerr) break;
+  }
+  // Releasing the answer returns its connection to the pool when the body
+  // was read to its end.
+  answer.reset();
+}
+
+}  // namespace router

@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/stacktrace.hpp>
 #include <csignal>
 #include <cstdlib>

@@ -1,0 +1,487 @@
+#include "base/time.hpp"
+
+#include <time.h>
+
+#include <cstring>
+
+namespace base {
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+// Proleptic Gregorian calendar arithmetic after H. Hinnant's days_from_civil
+// and civil_from_days; exact for negative day numbers as well.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Fields {
+  std::int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+Fields fieldsOf(std::int64_t localSec) {
+  std::int64_t days = localSec / kSecondsPerDay;
+  std::int64_t rem = localSec % kSecondsPerDay;
+  if (rem < 0) {
+    rem += kSecondsPerDay;
+    --days;
+  }
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  Fields f{};
+  f.day = doy - (153 * mp + 2) / 5 + 1;
+  f.month = mp < 10 ? mp + 3 : mp - 9;
+  f.year = static_cast<std::int64_t>(yoe) + era * 400 + (f.month <= 2);
+  const auto r = static_cast<unsigned>(rem);
+  f.hour = r / 3600;
+  f.minute = r / 60 % 60;
+  f.second = r % 60;
+  return f;
+}
+
+Fields fieldsOf(const Time& t) { return fieldsOf(t.sec + t.offset); }
+
+bool isLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+unsigned daysInMonth(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+}
+
+void put2(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void putYear(std::string& out, std::int64_t y) {
+  if (y < 0) {
+    out.push_back('-');
+    y = -y;
+  }
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + y % 10);
+    y /= 10;
+  } while (y > 0);
+  for (int i = n; i < 4; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+void putDate(std::string& out, const Fields& f, char sep) {
+  putYear(out, f.year);
+  out.push_back(sep);
+  put2(out, f.month);
+  out.push_back(sep);
+  put2(out, f.day);
+}
+
+void putClock(std::string& out, const Fields& f) {
+  put2(out, f.hour);
+  out.push_back(':');
+  put2(out, f.minute);
+  out.push_back(':');
+  put2(out, f.second);
+}
+
+// ".5", ".123456789"; nothing for a zero fraction. `digits` leading digits of
+// the nine are kept (truncated), then trailing zeros dropped.
+void putFraction(std::string& out, std::int32_t nsec, int digits = 9) {
+  char buf[9];
+  auto v = static_cast<std::uint32_t>(nsec);
+  for (int i = 8; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  int end = digits;
+  while (end > 0 && buf[end - 1] == '0') --end;
+  if (end == 0) return;
+  out.push_back('.');
+  out.append(buf, static_cast<std::size_t>(end));
+}
+
+// "+09:00" / "-0530": sign, hours, optional colon, minutes.
+void putOffset(std::string& out, std::int32_t offset, bool colon) {
+  std::int32_t minutes = offset / 60;
+  if (minutes < 0) {
+    out.push_back('-');
+    minutes = -minutes;
+  } else {
+    out.push_back('+');
+  }
+  put2(out, static_cast<unsigned>(minutes / 60));
+  if (colon) out.push_back(':');
+  put2(out, static_cast<unsigned>(minutes % 60));
+}
+
+void ensureTzset() {
+  static const bool done = [] {
+    ::tzset();
+    return true;
+  }();
+  (void)done;
+}
+
+// The local zone's name when its offset at `sec` is `offset`, else nullptr.
+const char* localZoneNameFor(std::int64_t sec, std::int32_t offset) {
+  ensureTzset();
+  const auto tt = static_cast<time_t>(sec);
+  struct tm tm {};
+  if (::localtime_r(&tt, &tm) == nullptr) return nullptr;
+  if (tm.tm_gmtoff != offset) return nullptr;
+  return tm.tm_zone;
+}
+
+// A cursor over the text being parsed.
+struct Scanner {
+  std::string_view s;
+  std::size_t i = 0;
+
+  bool atEnd() const { return i == s.size(); }
+  bool peek(char c) const { return i < s.size() && s[i] == c; }
+  bool isDigitAt(std::size_t k) const { return k < s.size() && s[k] >= '0' && s[k] <= '9'; }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++i;
+    return true;
+  }
+  // Exactly n digits.
+  bool fixed(int n, unsigned& out) {
+    unsigned v = 0;
+    for (int k = 0; k < n; ++k) {
+      if (!isDigitAt(i)) return false;
+      v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    }
+    out = v;
+    return true;
+  }
+  // One or two digits.
+  bool upTo2(unsigned& out) {
+    if (!isDigitAt(i)) return false;
+    unsigned v = static_cast<unsigned>(s[i++] - '0');
+    if (isDigitAt(i)) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    out = v;
+    return true;
+  }
+  // Digits after a point: at least one, any number; the first nine count.
+  bool fraction(std::int32_t& nsec) {
+    if (!isDigitAt(i)) return false;
+    std::int32_t v = 0;
+    int n = 0;
+    while (isDigitAt(i)) {
+      if (n < 9) {
+        v = v * 10 + (s[i] - '0');
+        ++n;
+      }
+      ++i;
+    }
+    for (; n < 9; ++n) v *= 10;
+    nsec = v;
+    return true;
+  }
+  // "+hh:mm" / "-hh:mm".
+  bool offset(std::int32_t& out) {
+    if (!peek('+') && !peek('-')) return false;
+    const bool negative = s[i++] == '-';
+    unsigned h = 0, m = 0;
+    if (!fixed(2, h) || !take(':') || !fixed(2, m)) return false;
+    if (h >= 24 || m >= 60) return false;
+    const auto v = static_cast<std::int32_t>(h * 3600 + m * 60);
+    out = negative ? -v : v;
+    return true;
+  }
+};
+
+struct Parsed {
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::int32_t nsec = 0;
+};
+
+bool validDate(const Parsed& p) {
+  return p.month >= 1 && p.month <= 12 && p.day >= 1 && p.day <= daysInMonth(p.year, p.month);
+}
+
+bool validClock(const Parsed& p) { return p.hour < 24 && p.minute < 60 && p.second < 60; }
+
+std::int64_t utcSecondsOf(const Parsed& p, std::int32_t offset) {
+  return daysFromCivil(p.year, p.month, p.day) * kSecondsPerDay + p.hour * 3600 + p.minute * 60 +
+         p.second - offset;
+}
+
+bool scanDate(Scanner& sc, Parsed& p) {
+  return sc.fixed(4, p.year) && sc.take('-') && sc.fixed(2, p.month) && sc.take('-') &&
+         sc.fixed(2, p.day);
+}
+
+// One stored-text layout: the date, then (unless `clock` is 0) the separator
+// and hh:mm, then with clock >= 2 :ss and an optional fraction, then with
+// clock == 3 the offset. The whole text must be consumed.
+bool tryLayout(std::string_view text, char sep, int clock, Parsed& p, std::int32_t& offset) {
+  Scanner sc{text};
+  p = Parsed{};
+  offset = 0;
+  if (!scanDate(sc, p)) return false;
+  if (clock > 0) {
+    if (!sc.take(sep) || !sc.upTo2(p.hour) || !sc.take(':') || !sc.fixed(2, p.minute)) {
+      return false;
+    }
+    if (clock >= 2) {
+      if (!sc.take(':') || !sc.fixed(2, p.second)) return false;
+      if (sc.peek('.') && sc.isDigitAt(sc.i + 1)) {
+        ++sc.i;
+        sc.fraction(p.nsec);
+      }
+      if (clock == 3 && !sc.offset(offset)) return false;
+    }
+  }
+  return sc.atEnd() && validDate(p) && validClock(p);
+}
+
+}  // namespace
+
+bool Time::operator==(const Time& other) const {
+  if (sec != other.sec || nsec != other.nsec || offset != other.offset) return false;
+  if (zone == nullptr || other.zone == nullptr) return zone == other.zone;
+  return std::strcmp(zone, other.zone) == 0;
+}
+
+Time now() {
+  ensureTzset();
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  Time t;
+  t.sec = ts.tv_sec;
+  t.nsec = static_cast<std::int32_t>(ts.tv_nsec);
+  struct tm tm {};
+  if (::localtime_r(&ts.tv_sec, &tm) != nullptr) {
+    t.offset = static_cast<std::int32_t>(tm.tm_gmtoff);
+    t.zone = tm.tm_zone;
+  }
+  return t;
+}
+
+Time fromUnix(std::int64_t sec, std::int32_t nsec) {
+  Time t;
+  t.sec = sec + nsec / 1'000'000'000;
+  t.nsec = nsec % 1'000'000'000;
+  if (t.nsec < 0) {
+    t.nsec += 1'000'000'000;
+    --t.sec;
+  }
+  t.offset = 0;
+  t.zone = "UTC";
+  return t;
+}
+
+std::string formatStored(const Time& t) {
+  std::string out;
+  out.reserve(35);
+  const Fields f = fieldsOf(t);
+  putDate(out, f, '-');
+  out.push_back(' ');
+  putClock(out, f);
+  putFraction(out, t.nsec);
+  putOffset(out, t.offset, true);
+  return out;
+}
+
+void appendJson(std::string& out, const Time& t) {
+  const Fields f = fieldsOf(t);
+  putDate(out, f, '-');
+  out.push_back('T');
+  putClock(out, f);
+  putFraction(out, t.nsec);
+  if (t.offset == 0) {
+    out.push_back('Z');
+  } else {
+    putOffset(out, t.offset, true);
+  }
+}
+
+std::string formatPrint(const Time& t) {
+  std::string out;
+  out.reserve(48);
+  const Fields f = fieldsOf(t);
+  putDate(out, f, '-');
+  out.push_back(' ');
+  putClock(out, f);
+  putFraction(out, t.nsec);
+  out.push_back(' ');
+  putOffset(out, t.offset, false);
+  out.push_back(' ');
+  if (t.zone != nullptr) {
+    out.append(t.zone);
+  } else {
+    putOffset(out, t.offset, false);
+  }
+  return out;
+}
+
+std::string formatLogPrefix(const Time& t) {
+  std::string out;
+  out.reserve(20);
+  const Fields f = fieldsOf(t);
+  putDate(out, f, '/');
+  out.push_back(' ');
+  putClock(out, f);
+  out.push_back(' ');
+  return out;
+}
+
+std::string formatRfc3339Seconds(const Time& t) {
+  std::string out;
+  out.reserve(25);
+  const Fields f = fieldsOf(t);
+  putDate(out, f, '-');
+  out.push_back('T');
+  putClock(out, f);
+  if (t.offset == 0) {
+    out.push_back('Z');
+  } else {
+    putOffset(out, t.offset, true);
+  }
+  return out;
+}
+
+std::string formatStatementArg(const Time& t) {
+  if (t.isZero()) return "0000-00-00 00:00:00";
+  std::string out;
+  out.reserve(23);
+  const Fields f = fieldsOf(t);
+  putDate(out, f, '-');
+  out.push_back(' ');
+  putClock(out, f);
+  putFraction(out, t.nsec, 3);
+  return out;
+}
+
+std::optional<Time> parseRfc3339(std::string_view text) {
+  Scanner sc{text};
+  Parsed p;
+  if (!scanDate(sc, p) || !sc.take('T') || !sc.fixed(2, p.hour) || !sc.take(':') ||
+      !sc.fixed(2, p.minute) || !sc.take(':') || !sc.fixed(2, p.second)) {
+    return std::nullopt;
+  }
+  if (sc.take('.') && !sc.fraction(p.nsec)) return std::nullopt;
+  std::int32_t offset = 0;
+  const bool utc = sc.take('Z');
+  if (!utc && !sc.offset(offset)) return std::nullopt;
+  if (!sc.atEnd() || !validDate(p) || !validClock(p)) return std::nullopt;
+
+  Time t;
+  t.sec = utcSecondsOf(p, offset);
+  t.nsec = p.nsec;
+  t.offset = offset;
+  t.zone = utc ? "UTC" : localZoneNameFor(t.sec, offset);
+  return t;
+}
+
+Time parseStored(std::string_view text) {
+  if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
+  // Clock depth per layout: 3 = seconds and offset, 2 = seconds, 1 = minutes,
+  // 0 = the date alone; each with a space, then with T.
+  static constexpr struct {
+    char sep;
+    int clock;
+  } kLayouts[] = {{' ', 3}, {'T', 3}, {' ', 2}, {'T', 2}, {' ', 2},
+                  {'T', 2}, {' ', 1}, {'T', 1}, {' ', 0}};
+  Parsed p;
+  std::int32_t offset = 0;
+  for (const auto& layout : kLayouts) {
+    if (!tryLayout(text, layout.sep, layout.clock, p, offset)) continue;
+    Time t;
+    t.sec = utcSecondsOf(p, offset);
+    t.nsec = p.nsec;
+    t.offset = offset;
+    t.zone = offset == 0 ? "UTC" : nullptr;
+    return t;
+  }
+  return Time{};
+}
+
+Time fromStoredInteger(std::int64_t value) {
+  constexpr std::int64_t kBound = 1'000'000'000'000;
+  if (value >= -kBound && value <= kBound) return fromUnix(value);
+  std::int64_t sec = value / 1000;
+  std::int64_t ms = value % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    --sec;
+  }
+  return fromUnix(sec, static_cast<std::int32_t>(ms * 1'000'000));
+}
+
+std::string formatDuration(std::int64_t nanoseconds) {
+  // Built backwards from the least significant unit into a fixed buffer.
+  char buf[32];
+  int w = sizeof buf;
+  const bool negative = nanoseconds < 0;
+  std::uint64_t u = negative ? ~static_cast<std::uint64_t>(nanoseconds) + 1
+                             : static_cast<std::uint64_t>(nanoseconds);
+
+  auto putInt = [&](std::uint64_t v) {
+    do {
+      buf[--w] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0);
+  };
+  // Writes the low `prec` digits of v as a trimmed fraction and returns v
+  // without them.
+  auto putFrac = [&](std::uint64_t v, int prec) {
+    bool print = false;
+    for (int k = 0; k < prec; ++k) {
+      const auto digit = static_cast<char>(v % 10);
+      print = print || digit != 0;
+      if (print) buf[--w] = static_cast<char>('0' + digit);
+      v /= 10;
+    }
+    if (print) buf[--w] = '.';
+    return v;
+  };
+
+  if (u < 1'000'000'000) {
+    if (u == 0) return "0s";
+    buf[--w] = 's';
+    if (u < 1'000) {
+      buf[--w] = 'n';
+      putInt(u);
+    } else if (u < 1'000'000) {
+      // U+00B5 MICRO SIGN in UTF-8.
+      buf[--w] = static_cast<char>(0xB5);
+      buf[--w] = static_cast<char>(0xC2);
+      putInt(putFrac(u, 3));
+    } else {
+      buf[--w] = 'm';
+      putInt(putFrac(u, 6));
+    }
+  } else {
+    buf[--w] = 's';
+    u = putFrac(u, 9);
+    putInt(u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      putInt(u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        putInt(u);
+      }
+    }
+  }
+  if (negative) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - static_cast<std::size_t>(w));
+}
+
+}  // namespace base

@@ -58,5 +58,6 @@ run() { # url -> "requests/s p99-ms"
 read -r ours_rps ours_p99 < <(run "http://127.0.0.1:3000/services/$sid/x")
 read -r ref_rps ref_p99 < <(run "http://127.0.0.1:8082/x")
 printf '%-28s %12s %12s %8s\n' scenario ours nginx ratio
-printf '%-28s %12s %12s %8.2f\n' "forward requests/s" "$ours_rps" "$ref_rps" "$(echo "$ours_rps / $ref_rps" | bc -l)"
-printf '%-28s %12s %12s %8.2f\n' "forward p99 latency (ms)" "$ours_p99" "$ref_p99" "$(echo "$ours_p99 / $ref_p99" | bc -l)"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+printf '%-28s %12s %12s %8s\n' "forward requests/s" "$ours_rps" "$ref_rps" "$(ratio "$ours_rps" "$ref_rps")"
+printf '%-28s %12s %12s %8s\n' "forward p99 latency (ms)" "$ours_p99" "$ref_p99" "$(ratio "$ours_p99" "$ref_p99")"

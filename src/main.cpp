@@ -1,6 +1,7 @@
 // Start-up in its fixed order: the discovery registry, the store, the route
 // table with its middleware chain, then the server on port 3000.
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -35,6 +36,13 @@ void raiseOpenFileLimit() {
   }
 }
 
+// One I/O thread per core this process may run on.
+unsigned coreCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int main() {
@@ -47,6 +55,5 @@ int main() {
   router::db = std::move(db);
 
   web::Handler handler = router::NewRouter();
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  fail(web::listenAndServe(":3000", std::move(handler), threads).text());
+  fail(web::listenAndServe(":3000", std::move(handler), coreCount()).text());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -163,6 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"2021-06-01 14:03", "2021-06-01T14:03:00Z", 0, "UTC"},
         StoredCase{"2021-06-01T14:03", "2021-06-01T14:03:00Z", 0, "UTC"},
         StoredCase{"2021-06-01", "2021-06-01T00:00:00Z", 0, "UTC"},
+        // A one-digit hour fits; a fraction after the minutes does not.
+        StoredCase{"2021-06-01 4:03:09", "2021-06-01T04:03:09Z", 0, "UTC"},
+        StoredCase{"2021-06-01 14:03.5", "0001-01-01T00:00:00Z", 0, "UTC"},
         // Offsets and the trailing Z.
         StoredCase{"2021-06-01 14:03:09+09:00", "2021-06-01T14:03:09+09:00", 32400, "<none>"},
         StoredCase{"2021-06-01 05:03:09.5+00:00", "2021-06-01T05:03:09.5Z", 0, "UTC"},
@@ -205,6 +209,25 @@ TEST(ParseStoredRoundTrip, StoredFormReadsBackAsTheSameInstantAndOffset) {
     EXPECT_EQ(back.nsec, t.nsec);
     EXPECT_EQ(back.offset, t.offset);
     EXPECT_EQ(json(back), json(t));
+  }
+}
+
+// The calendar arithmetic against the C library's over the whole range of
+// four-digit years, before and after the epoch.
+TEST(TimeCalendar, AgreesWithGmtimeFromYearOneToYear9999) {
+  constexpr std::int64_t kLast = 253402300799;  // 9999-12-31T23:59:59Z
+  constexpr int kSteps = 5000;
+  const std::int64_t step = (kLast - Time::kZeroSec) / kSteps + 7919;
+  for (std::int64_t sec = Time::kZeroSec; sec <= kLast; sec += step) {
+    const time_t tt = static_cast<time_t>(sec);
+    struct tm tm {};
+    ASSERT_NE(::gmtime_r(&tt, &tm), nullptr);
+    char want[80];
+    std::snprintf(want, sizeof want, "%04d-%02d-%02d %02d:%02d:%02d+00:00", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const Time t = base::fromUnix(sec);
+    ASSERT_EQ(base::formatStored(t), want) << sec;
+    ASSERT_EQ(base::parseStored(want), t) << want;
   }
 }
 

@@ -1,0 +1,82 @@
+#include "base/offload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The coroutine is the io_context's only work while it waits, so run() must
+// not return before the offloaded call has finished and resumed it.
+TEST(Offload, ReturnsTheResultOnTheCallersThread) {
+  asio::io_context ctx;
+  asio::thread_pool pool(2);
+  std::optional<int> got;
+  std::thread::id workerThread, resumedThread;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        got = co_await base::offload(pool, [&] {
+          workerThread = std::this_thread::get_id();
+          return 42;
+        });
+        resumedThread = std::this_thread::get_id();
+      },
+      asio::detached);
+  ctx.run();
+  ASSERT_EQ(got, 42);
+  EXPECT_NE(workerThread, std::this_thread::get_id());
+  EXPECT_EQ(resumedThread, std::this_thread::get_id());
+}
+
+// Each test's pool is declared after its io_context and so joined before the
+// context is destroyed: a worker may still be inside its post to the context
+// when run() returns.
+TEST(Offload, VoidAndMoveOnlyResults) {
+  asio::io_context ctx;
+  asio::thread_pool pool(1);
+  std::string log;
+  std::unique_ptr<std::string> moved;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await base::offload(pool, [&] { log += "ran;"; });
+        moved = co_await base::offload(pool, [] { return std::make_unique<std::string>("boxed"); });
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_EQ(log, "ran;");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, "boxed");
+}
+
+TEST(Offload, RethrowsInTheCoroutine) {
+  asio::io_context ctx;
+  asio::thread_pool pool(1);
+  std::string caught;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await base::offload(pool, []() -> int { throw std::runtime_error("disk full"); });
+        } catch (const std::runtime_error& e) {
+          caught = e.what();
+        }
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_EQ(caught, "disk full");
+}
+
+TEST(Offload, OnePoolForTheProcess) { EXPECT_EQ(&base::offloadPool(), &base::offloadPool()); }
+
+}  // namespace

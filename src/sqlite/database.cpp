@@ -1,0 +1,378 @@
+#include "sqlite/database.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "sqlite/statement_log.hpp"
+
+namespace sqlite {
+
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+base::Error engineError(sqlite3* db) { return base::Error(sqlite3_errmsg(db)); }
+
+bool isTimeType(const char* decl) {
+  return decl != nullptr &&
+         (sqlite3_stricmp(decl, "date") == 0 || sqlite3_stricmp(decl, "datetime") == 0 ||
+          sqlite3_stricmp(decl, "timestamp") == 0);
+}
+
+base::Error bindAll(sqlite3_stmt* stmt, std::span<const Arg> args) {
+  const int marks = sqlite3_bind_parameter_count(stmt);
+  if (marks != static_cast<int>(args.size())) {
+    return base::Error("statement expects " + std::to_string(marks) + " arguments, got " +
+                       std::to_string(args.size()));
+  }
+  for (int i = 0; i < marks; ++i) {
+    const Arg& arg = args[static_cast<std::size_t>(i)];
+    const int at = i + 1;
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::nullptr_t>(arg)) {
+      rc = sqlite3_bind_null(stmt, at);
+    } else if (const auto* n = std::get_if<std::int64_t>(&arg)) {
+      rc = sqlite3_bind_int64(stmt, at, *n);
+    } else if (const auto* u = std::get_if<std::uint64_t>(&arg)) {
+      if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return base::Error("uint64 values with high bit set are not supported");
+      }
+      rc = sqlite3_bind_int64(stmt, at, static_cast<std::int64_t>(*u));
+    } else if (const auto* s = std::get_if<std::string_view>(&arg)) {
+      // A null pointer would bind NULL: the empty text must stay a text.
+      rc = sqlite3_bind_text64(stmt, at, s->empty() ? "" : s->data(), s->size(), SQLITE_STATIC,
+                               SQLITE_UTF8);
+    } else {
+      const std::string stored = base::formatStored(std::get<base::Time>(arg));
+      rc = sqlite3_bind_text64(stmt, at, stored.data(), stored.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) return engineError(sqlite3_db_handle(stmt));
+  }
+  return {};
+}
+
+// Steps to the end; every row goes to onRow when one is given.
+base::Error stepAll(sqlite3_stmt* stmt, std::int64_t& rows, const RowFn* onRow, Row row) {
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      ++rows;
+      if (onRow != nullptr) (*onRow)(row);
+    } else if (rc == SQLITE_DONE) {
+      return {};
+    } else {
+      return engineError(sqlite3_db_handle(stmt));
+    }
+  }
+}
+
+}  // namespace
+
+// One open connection and the statements prepared on it. Used by one thread
+// at a time: it is only ever reached through a lease from the pool.
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection() {
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle() const { return db_; }
+
+  // The cached statement for `sql`, prepared on first use.
+  base::Error prepare(std::string_view sql, sqlite3_stmt*& out) {
+    if (auto it = statements_.find(sql); it != statements_.end()) {
+      out = it->second;
+      return {};
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &stmt, nullptr) != SQLITE_OK) {
+      return engineError(db_);
+    }
+    if (stmt == nullptr) return base::Error("empty statement");
+    statements_.emplace(std::string(sql), stmt);
+    out = stmt;
+    return {};
+  }
+
+  // Runs a statement without arguments or rows (BEGIN, COMMIT, ROLLBACK).
+  base::Error run(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (base::Error err = prepare(sql, stmt)) return err;
+    std::int64_t rows = 0;
+    base::Error err = stepAll(stmt, rows, nullptr, Row(stmt));
+    sqlite3_reset(stmt);
+    return err;
+  }
+
+ private:
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
+};
+
+// A connection taken from the pool, given back when the lease ends.
+class Database::Lease {
+ public:
+  explicit Lease(Database& owner) : owner_(owner) {
+    auto [conn, err] = owner_.acquire();
+    conn_ = std::move(conn);
+    err_ = std::move(err);
+  }
+  ~Lease() {
+    if (conn_) owner_.release(std::move(conn_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  const base::Error& error() const { return err_; }
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_.get(); }
+
+ private:
+  Database& owner_;
+  std::unique_ptr<Connection> conn_;
+  base::Error err_;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes the statement-log entry of a failed or slow statement.
+void logStatement(const std::source_location& loc, Clock::time_point start, const Result& result,
+                  std::string_view sql, std::span<const Arg> args) {
+  const std::int64_t elapsedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  if (result.err) {
+    base::writeOut(errorEntry(base::now(), location(loc), result.err.text(), elapsedNs, result.rows,
+                              explain(sql, args)));
+  } else if (elapsedNs >= std::chrono::nanoseconds(kSlowThreshold).count()) {
+    base::writeOut(
+        slowEntry(base::now(), location(loc), elapsedNs, result.rows, explain(sql, args)));
+  }
+}
+
+}  // namespace
+
+int Row::columns() const { return sqlite3_column_count(stmt_); }
+
+std::string_view Row::name(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n != nullptr ? std::string_view(n) : std::string_view();
+}
+
+bool Row::isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+std::string_view Row::text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (p == nullptr) return {};
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+std::int64_t Row::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::optional<base::Time> Row::time(int col) const {
+  const int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (!isTimeType(sqlite3_column_decltype(stmt_, col))) return base::Time{};
+  if (type == SQLITE_INTEGER) return base::fromStoredInteger(sqlite3_column_int64(stmt_, col));
+  if (type == SQLITE_TEXT) return base::parseStored(text(col));
+  return base::Time{};
+}
+
+Database::Database(std::string path, int busyTimeoutMs)
+    : path_(std::move(path)), busyTimeoutMs_(busyTimeoutMs) {}
+
+Database::~Database() = default;
+
+std::pair<std::unique_ptr<Database>, base::Error> Database::open(std::string path,
+                                                                 int busyTimeoutMs,
+                                                                 std::source_location loc) {
+  std::unique_ptr<Database> db(new Database(std::move(path), busyTimeoutMs));
+  auto [conn, err] = db->acquire();
+  if (err) {
+    base::writeOut(openErrorEntry(base::now(), location(loc), err.text()));
+    return {nullptr, std::move(err)};
+  }
+  db->release(std::move(conn));
+  return {std::move(db), base::Error()};
+}
+
+std::pair<std::unique_ptr<Connection>, base::Error> Database::acquire() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      idle_.pop_back();
+      return {std::move(conn), base::Error()};
+    }
+  }
+  // No idle connection: open one more (the pool sets no upper limit).
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path_.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    sqlite3_close_v2(raw);
+    return {nullptr, std::move(err)};
+  }
+  auto conn = std::make_unique<Connection>(raw);
+  sqlite3_busy_timeout(raw, busyTimeoutMs_);
+  for (const char* pragma : {"PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL"}) {
+    if (sqlite3_exec(raw, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return {nullptr, engineError(raw)};
+    }
+  }
+  return {std::move(conn), base::Error()};
+}
+
+void Database::release(std::unique_ptr<Connection> conn) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  idle_.push_back(std::move(conn));
+}
+
+std::size_t Database::idleConnections() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return idle_.size();
+}
+
+Result Database::query(std::string_view sql, std::span<const Arg> args, RowFn onRow,
+                       std::source_location loc, const base::Error* whenEmpty) {
+  const Clock::time_point start = Clock::now();
+  Result result;
+  {
+    Lease conn(*this);
+    if (conn.error()) {
+      result.err = conn.error();
+    } else {
+      result.rows = 0;
+      sqlite3_stmt* stmt = nullptr;
+      result.err = conn->prepare(sql, stmt);
+      if (!result.err) {
+        result.err = bindAll(stmt, args);
+        if (!result.err) result.err = stepAll(stmt, result.rows, &onRow, Row(stmt));
+        sqlite3_reset(stmt);
+      }
+    }
+  }
+  if (!result.err && result.rows == 0 && whenEmpty != nullptr) result.err = *whenEmpty;
+  logStatement(loc, start, result, sql, args);
+  return result;
+}
+
+Result Database::exec(std::string_view sql, std::span<const Arg> args, std::source_location loc) {
+  const Clock::time_point start = Clock::now();
+  Result result;
+  {
+    Lease conn(*this);
+    if (conn.error()) {
+      result.err = conn.error();
+    } else {
+      result.rows = 0;
+      sqlite3_stmt* stmt = nullptr;
+      result.err = conn->prepare(sql, stmt);
+      if (!result.err) {
+        const int before = sqlite3_total_changes(conn->handle());
+        std::int64_t stepped = 0;
+        result.err = bindAll(stmt, args);
+        if (!result.err) result.err = stepAll(stmt, stepped, nullptr, Row(stmt));
+        sqlite3_reset(stmt);
+        if (!result.err) {
+          result.rows = sqlite3_total_changes(conn->handle()) - before;
+          result.lastInsertId = sqlite3_last_insert_rowid(conn->handle());
+        }
+      }
+    }
+  }
+  logStatement(loc, start, result, sql, args);
+  return result;
+}
+
+Result Database::transact(std::string_view sql, std::span<const Arg> args,
+                          std::source_location loc) {
+  const Clock::time_point start = Clock::now();
+  Result result;
+  {
+    Lease conn(*this);
+    if (conn.error()) {
+      result.err = conn.error();
+    } else {
+      result.rows = 0;
+      result.err = conn->run("BEGIN");
+      if (!result.err) {
+        sqlite3_stmt* stmt = nullptr;
+        result.err = conn->prepare(sql, stmt);
+        if (!result.err) {
+          std::int64_t stepped = 0;
+          result.err = bindAll(stmt, args);
+          if (!result.err) result.err = stepAll(stmt, stepped, nullptr, Row(stmt));
+          sqlite3_reset(stmt);
+        }
+        if (!result.err) {
+          const std::int64_t changed = sqlite3_changes(conn->handle());
+          const std::int64_t lastId = sqlite3_last_insert_rowid(conn->handle());
+          result.err = conn->run("COMMIT");
+          if (!result.err) {
+            result.rows = changed;
+            result.lastInsertId = lastId;
+          }
+        }
+        // A failed statement may already have ended the transaction.
+        if (result.err && sqlite3_get_autocommit(conn->handle()) == 0) conn->run("ROLLBACK");
+      }
+    }
+  }
+  logStatement(loc, start, result, sql, args);
+  return result;
+}
+
+Result Database::columnNames(std::string_view sql, std::vector<std::string>& names,
+                             std::source_location loc) {
+  const Clock::time_point start = Clock::now();
+  Result result;
+  names.clear();
+  {
+    Lease conn(*this);
+    if (conn.error()) {
+      result.err = conn.error();
+    } else {
+      result.rows = 0;
+      sqlite3_stmt* stmt = nullptr;
+      result.err = conn->prepare(sql, stmt);
+      if (!result.err) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+          result.rows = 1;
+        } else if (rc != SQLITE_DONE) {
+          result.err = engineError(conn->handle());
+        }
+        if (!result.err) {
+          const int count = sqlite3_column_count(stmt);
+          names.reserve(static_cast<std::size_t>(count));
+          for (int i = 0; i < count; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
+        }
+        sqlite3_reset(stmt);
+      }
+    }
+  }
+  logStatement(loc, start, result, sql, {});
+  return result;
+}
+
+}  // namespace sqlite

@@ -1,0 +1,139 @@
+#pragma once
+
+// A small RAII layer over the SQLite C API: a pool of connections opened on
+// demand, prepared statements cached per connection, bound values, one-statement
+// transactions and the statement log of failed and slow statements.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+struct sqlite3_stmt;
+
+namespace sqlite {
+
+inline constexpr int kDefaultBusyTimeoutMs = 5000;
+
+// A value bound to one mark of a statement. A text is bound without a copy:
+// it must stay alive until the call that binds it returns. A time is stored as
+// its stored text (base::formatStored).
+using Arg = std::variant<std::nullptr_t, std::int64_t, std::uint64_t, std::string_view, base::Time>;
+
+// The current row of a running statement; valid only inside the row callback.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  int columns() const;
+  std::string_view name(int col) const;
+  bool isNull(int col) const;
+  // The value as text; NULL reads as the empty text.
+  std::string_view text(int col) const;
+  std::int64_t integer(int col) const;
+  // NULL reads as nothing. A column declared date, datetime or timestamp reads
+  // a text with base::parseStored and an integer with base::fromStoredInteger;
+  // any other value reads as the unset time.
+  std::optional<base::Time> time(int col) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// A non-owning reference to a callable, so that the row callback costs no
+// allocation.
+template <class Sig>
+class FunctionRef;
+
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
+      FunctionRef(F&& f)  // NOLINT(google-explicit-constructor)
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* obj, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(obj))(std::forward<A>(a)...);
+        }) {}
+
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+using RowFn = FunctionRef<void(const Row&)>;
+
+struct Result {
+  base::Error err;
+  // Rows read (queries) or changed (writes); -1 when the statement never ran.
+  std::int64_t rows = -1;
+  std::int64_t lastInsertId = 0;
+};
+
+class Connection;
+
+class Database {
+ public:
+  // Opens the pool and makes a first connection to check that the file can be
+  // used. On failure the opening error entry is written to standard output,
+  // naming `loc`, and the engine's error is returned.
+  static std::pair<std::unique_ptr<Database>, base::Error> open(
+      std::string path, int busyTimeoutMs = kDefaultBusyTimeoutMs,
+      std::source_location loc = std::source_location::current());
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs a reading statement and hands each row to `onRow`. When no row comes
+  // back and `whenEmpty` is given, that error is the result (logged as a
+  // failure like any other).
+  Result query(std::string_view sql, std::span<const Arg> args, RowFn onRow,
+               std::source_location loc = std::source_location::current(),
+               const base::Error* whenEmpty = nullptr);
+
+  // Runs one statement in autocommit mode.
+  Result exec(std::string_view sql, std::span<const Arg> args = {},
+              std::source_location loc = std::source_location::current());
+
+  // BEGIN, the statement, COMMIT; on any failure ROLLBACK and the engine's
+  // error. lastInsertId is the row id of an INSERT.
+  Result transact(std::string_view sql, std::span<const Arg> args,
+                  std::source_location loc = std::source_location::current());
+
+  // Runs a query for its result columns (at most one row is stepped) and
+  // returns their names.
+  Result columnNames(std::string_view sql, std::vector<std::string>& names,
+                     std::source_location loc = std::source_location::current());
+
+  // Connections waiting in the pool.
+  std::size_t idleConnections() const;
+
+ private:
+  class Lease;
+
+  Database(std::string path, int busyTimeoutMs);
+  std::pair<std::unique_ptr<Connection>, base::Error> acquire();
+  void release(std::unique_ptr<Connection> conn);
+
+  const std::string path_;
+  const int busyTimeoutMs_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+}  // namespace sqlite

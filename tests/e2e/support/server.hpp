@@ -1,0 +1,75 @@
+#pragma once
+
+// The server under test as a child process in a working directory of its own.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+
+namespace e2e {
+
+struct ServerOptions {
+  // The working directory; empty: a fresh temporary one, removed with the Server.
+  std::string dir{};
+  // Changes to the test's environment for the server: a value sets the
+  // variable, std::nullopt removes it. The proxy variables (HTTP_PROXY,
+  // http_proxy, HTTPS_PROXY, https_proxy, NO_PROXY, no_proxy) are removed
+  // unless set here, so forwarding never depends on the developer's setup.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  std::string program = YM_BINARY;
+  std::vector<std::string> args{};
+  // start() refuses to run while port 3000 already accepts connections,
+  // unless the test occupies it on purpose.
+  bool portBusyOnPurpose = false;
+};
+
+// Started by start(), ended (SIGKILL to its whole process group) at the
+// latest by the destructor. Standard output and error go to the files
+// "stdout.log" and "stderr.log" in the working directory. When the test has
+// failed, the destructor prints the tail of both to the test's log.
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Server& start();
+  // Waits until 127.0.0.1:3000 accepts a connection; false when the process
+  // ended first or the timeout passed.
+  bool waitReady(Duration timeout = kTimeout);
+  // The exit status (128 + signal when ended by one), or nullopt when the
+  // process is still running when the timeout passes.
+  std::optional<int> waitExit(Duration timeout = kTimeout);
+  bool running();
+  void kill();
+
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }
+  // An entry of the working directory.
+  std::string path(std::string_view name) const { return joinPath(dir_, name); }
+
+  std::string stdoutText() const;
+  std::string stderrText() const;
+  enum class Output { Stdout, Stderr, Either };
+  // Waits until the output holds the text; false when the timeout passed.
+  bool waitForOutput(std::string_view needle, Duration timeout = kTimeout,
+                     Output which = Output::Either);
+
+ private:
+  bool reap(bool block);
+
+  ServerOptions options_;
+  std::optional<TempDir> owned_;
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,32 @@
+#include "sql.hpp"
+
+#include "common.hpp"
+#include "process.hpp"
+
+namespace e2e {
+
+std::string sqlQuery(const std::string& dbPath, std::string_view sql) {
+  // The statements go on standard input, so no text of theirs can be taken
+  // as an option; the server may hold the file lock for a moment.
+  auto result = run({"sqlite3", "-batch", "-bail", "-cmd", ".timeout 5000", dbPath}, sql);
+  if (result.status != 0) {
+    throw Failure("sqlite3 " + dbPath + " exited " + std::to_string(result.status) + ": " +
+                  result.err);
+  }
+  return result.out;
+}
+
+std::vector<std::string> sqlRows(const std::string& dbPath, std::string_view sql) {
+  std::vector<std::string> rows;
+  auto text = sqlQuery(dbPath, sql);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    rows.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return rows;
+}
+
+}  // namespace e2e

@@ -1,0 +1,224 @@
+#include "containermgmt/manager.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/log.hpp"
+
+extern char** environ;
+
+namespace containermgmt {
+namespace {
+
+constexpr const char* kTool = "docker";
+
+struct Run {
+  std::string output;  // standard output, whole
+  base::Error error;
+};
+
+std::string errnoText(int code) {
+  char buf[256];
+  return strerror_r(code, buf, sizeof buf);  // the GNU form returns the text
+}
+
+// strsignal may use a static buffer: keep callers apart.
+std::string signalText(int sig) {
+  static std::mutex guard;
+  std::string text;
+  {
+    std::lock_guard lock(guard);
+    const char* s = strsignal(sig);
+    text = s != nullptr ? s : "signal " + std::to_string(sig);
+  }
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The first executable regular file named `file` in the PATH entries; an
+// empty entry stands for the working directory.
+bool lookPath(std::string_view file, std::string& found) {
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "";
+  while (!dirs.empty()) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
+    candidate += '/';
+    candidate += file;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+      found = std::move(candidate);
+      return true;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+    if (dirs.empty()) dirs = ".";  // a trailing ":" is an empty entry too
+  }
+  return false;
+}
+
+// Reads both pipes until each reaches its end, keeping what comes on `out`
+// and dropping the rest, so that neither can fill up and stall the tool.
+void drain(int outFd, int errFd, std::string& output) {
+  char buf[16384];
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n > 0) {
+        if (&p == &fds[0]) output.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      ::close(p.fd);
+      p.fd = -1;
+      --open;
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+}
+
+Run runTool(const std::vector<std::string>& args) {
+  Run run;
+  std::string path;
+  if (!lookPath(kTool, path)) {
+    run.error =
+        base::Error(std::string("exec: \"") + kTool + "\": executable file not found in $PATH");
+    return run;
+  }
+  auto startFailure = [&path](int code) {
+    return base::Error("fork/exec " + path + ": " + errnoText(code));
+  };
+
+  // Close-on-exec everywhere: only the dup2 copies reach this child, and no
+  // other child started meanwhile inherits our ends.
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    run.error = startFailure(errno);
+    return run;
+  }
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    run.error = startFailure(errno);
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return run;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+
+  // The offload pool's threads block every signal, and the server may ignore
+  // some: the tool starts with a clean mask and default dispositions.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(kTool));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    run.error = startFailure(rc);
+    return run;
+  }
+
+  drain(outPipe[0], errPipe[0], run.output);
+
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) {
+    run.error = base::Error("wait: " + errnoText(errno));
+  } else if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) != 0) {
+      run.error = base::Error("exit status " + std::to_string(WEXITSTATUS(status)));
+    }
+  } else if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    run.error = base::Error(std::move(text));
+  }
+  return run;
+}
+
+}  // namespace
+
+std::pair<bool, base::Error> IsExist(const std::string& name) {
+  Run run = runTool({"container", "ls", "--format", "{{.Image}} {{.Names}}", "-a"});
+  if (run.error) {
+    base::logLine(run.error.text());
+    return {false, run.error};
+  }
+  // One line per container: image, a space, names. A line without a space
+  // has no second field and never matches.
+  std::string_view rest = run.output;
+  for (;;) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(0, space) == name) return {true, {}};
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {false, {}};
+}
+
+base::Error CreateContainer(const std::string& name) {
+  auto [exists, error] = IsExist(name);
+  if (error) return error;
+  if (exists) return {};
+  base::writeOut("[container run -d " + name + "]\n");
+  return runTool({"container", "run", "-d", name}).error;
+}
+
+}  // namespace containermgmt

@@ -1,0 +1,651 @@
+#include "web/client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/client_url.hpp"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using client_detail::quoted;
+using client_detail::Url;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+constexpr auto kConnectLimit = std::chrono::seconds(30);
+constexpr int kKeepAliveSeconds = 30;
+constexpr auto kIdleLimit = std::chrono::seconds(90);
+constexpr std::size_t kIdleTotal = 100;
+constexpr std::size_t kIdlePerAddress = 2;
+constexpr int kMaxRequests = 10;
+constexpr std::size_t kBufferSize = 32 * 1024;
+constexpr std::uint32_t kHeaderLimit = 1024 * 1024 + 4096;
+// Bytes of a redirect's body read so that its connection can be reused.
+constexpr std::size_t kDrainLimit = 4096;
+constexpr int kMaxInformational = 5;
+
+std::string lowerText(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool validMethod(std::string_view method) {
+  if (method.empty()) return false;
+  for (char c : method) {
+    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
+std::string readCause(const boost::system::error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) return "EOF";
+  if (ec == http::error::partial_message) return "unexpected EOF";
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    return "malformed HTTP answer: " + ec.message();
+  }
+  return "read: " + lowerText(ec.message());
+}
+
+// ---------------------------------------------------------------------------
+// Idle connections.
+
+// What a connection keeps from one exchange to the next. An idle connection
+// is held as a bare descriptor, bound to no executor, so that any task on any
+// io_context can take it up.
+struct Conn {
+  std::string key;
+  bool v6 = false;
+  beast::flat_buffer buffer;           // empty whenever the connection is idle
+  std::unique_ptr<char[]> sendBuffer;  // for request bodies, made on first use
+};
+
+class Pool {
+ public:
+  struct Taken {
+    int fd = -1;
+    std::unique_ptr<Conn> conn;
+  };
+
+  // The most recently parked connection for `key` that is still usable.
+  Taken take(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    for (std::size_t i = idle_.size(); i-- > 0;) {
+      if (idle_[i].conn->key != key) continue;
+      Idle entry = std::move(idle_[i]);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (now - entry.since < kIdleLimit && quiet(entry.fd)) {
+        return Taken{entry.fd, std::move(entry.conn)};
+      }
+      ::close(entry.fd);
+    }
+    return {};
+  }
+
+  void put(int fd, std::unique_ptr<Conn> conn) {
+    std::unique_lock lock(mutex_);
+    std::size_t same = 0;
+    for (const Idle& e : idle_) {
+      if (e.conn->key == conn->key) ++same;
+    }
+    if (same >= kIdlePerAddress) {
+      lock.unlock();
+      ::close(fd);
+      return;
+    }
+    if (idle_.size() >= kIdleTotal) {
+      ::close(idle_.front().fd);
+      idle_.erase(idle_.begin());
+    }
+    bool wasEmpty = idle_.empty();
+    idle_.push_back(Idle{fd, std::move(conn), Clock::now()});
+    if (!sweeper_) {
+      try {
+        std::thread([this] { sweep(); }).detach();
+        sweeper_ = true;
+      } catch (const std::system_error&) {
+        // Without the sweeper, expired connections are still dropped on take.
+      }
+    } else if (wasEmpty) {
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  struct Idle {
+    int fd;
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;
+  };
+
+  // An idle connection must have nothing to say: end of stream or stray bytes
+  // both mean it cannot carry another exchange.
+  static bool quiet(int fd) {
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // Closes connections idle for longer than the limit; entries are kept in
+  // the order they were parked, so the first one expires first.
+  void sweep() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (idle_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto deadline = idle_.front().since + kIdleLimit;
+      if (Clock::now() < deadline) {
+        wake_.wait_until(lock, deadline);
+        continue;
+      }
+      auto now = Clock::now();
+      while (!idle_.empty() && now - idle_.front().since >= kIdleLimit) {
+        ::close(idle_.front().fd);
+        idle_.erase(idle_.begin());
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Idle> idle_;
+  bool sweeper_ = false;
+};
+
+// Never destroyed: the sweeper thread may wait on it until the process ends.
+Pool& pool() {
+  static Pool* instance = new Pool;
+  return *instance;
+}
+
+const client_detail::ProxySettings& proxySettings() {
+  static const client_detail::ProxySettings settings = [] {
+    auto env = [](const char* upper, const char* lower) -> std::string_view {
+      const char* v = std::getenv(upper);
+      if (v == nullptr || *v == '\0') v = std::getenv(lower);
+      return v == nullptr ? std::string_view() : std::string_view(v);
+    };
+    return client_detail::proxySettingsFrom(env("HTTP_PROXY", "http_proxy"),
+                                            env("NO_PROXY", "no_proxy"));
+  }();
+  return settings;
+}
+
+// ---------------------------------------------------------------------------
+// Connecting.
+
+struct Dialed {
+  tcp::socket socket;
+  std::string cause;  // empty when connected
+  bool v6 = false;
+};
+
+std::string endpointText(const tcp::endpoint& ep) {
+  std::string address = ep.address().to_string();
+  if (ep.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(ep.port());
+}
+
+void tune(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  int seconds = kKeepAliveSeconds;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+asio::awaitable<Dialed> dialEndpoints(std::string host, std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  Dialed out{tcp::socket(ex), {}};
+  std::vector<tcp::endpoint> endpoints;
+  unsigned long portNumber = port.size() <= 5 ? std::strtoul(port.c_str(), nullptr, 10) : 65536;
+  if (portNumber > 65535) {
+    out.cause = "dial tcp: address " + port + ": invalid port";
+    co_return out;
+  }
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, static_cast<unsigned short>(portNumber));
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] =
+        co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, kUse);
+    if (rec) {
+      out.cause = "dial tcp: lookup " + host + ": " +
+                  (rec == asio::error::host_not_found ? std::string("no such host")
+                                                      : lowerText(rec.message()));
+      co_return out;
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  for (const tcp::endpoint& ep : endpoints) {
+    out.socket.close(ec);
+    out.socket.open(ep.protocol(), ec);
+    if (ec) {
+      out.cause = "dial tcp " + endpointText(ep) + ": socket: " + lowerText(ec.message());
+      continue;
+    }
+    auto [cec] = co_await out.socket.async_connect(ep, kUse);
+    if (!cec) {
+      tune(out.socket);
+      out.cause.clear();
+      out.v6 = ep.address().is_v6();
+      co_return out;
+    }
+    out.cause = "dial tcp " + endpointText(ep) + ": connect: " + lowerText(cec.message());
+    if (cec == asio::error::operation_aborted) break;
+  }
+  if (endpoints.empty()) out.cause = "dial tcp: lookup " + host + ": no such host";
+  out.socket.close(ec);
+  co_return out;
+}
+
+asio::awaitable<Dialed> dial(const Url& peer) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  std::string port = peer.port.empty() ? std::string("80") : peer.port;
+  asio::steady_timer limit(ex, kConnectLimit);
+  auto result = co_await (dialEndpoints(peer.host, port) || limit.async_wait(kUse));
+  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  co_return Dialed{tcp::socket(ex), "dial tcp " + peer.hostPort() + ": i/o timeout"};
+}
+
+// ---------------------------------------------------------------------------
+// One exchange on one connection.
+
+struct Inflater {
+  z_stream z{};
+  bool ready = false;
+  bool started = false;  // a compressed byte has arrived
+  bool ended = false;    // the current gzip member is complete
+  std::unique_ptr<Bytef[]> input{new Bytef[kBufferSize]};
+
+  Inflater() { ready = inflateInit2(&z, 16 + MAX_WBITS) == Z_OK; }
+  ~Inflater() {
+    if (ready) inflateEnd(&z);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+};
+
+class Answer final : public ClientAnswer {
+ public:
+  Answer(tcp::socket socket, std::unique_ptr<Conn> conn)
+      : socket_(std::move(socket)), conn_(std::move(conn)) {}
+
+  ~Answer() override {
+    if (!reusable()) return;
+    boost::system::error_code ec;
+    int fd = socket_.release(ec);
+    if (!ec) pool().put(fd, std::move(conn_));
+  }
+
+  int status() const override { return parser_ ? parser_->get().result_int() : 0; }
+
+  asio::awaitable<BodyRead> readSome(std::span<char> buffer) override {
+    if (!failure_.empty()) co_return BodyRead{0, base::Error(failure_)};
+    if (buffer.empty()) co_return BodyRead{};
+    if (!gzip_) co_return co_await readRaw(buffer.data(), buffer.size());
+    co_return co_await readInflated(buffer);
+  }
+
+  std::string_view location() const {
+    const auto& fields = parser_->get();
+    auto it = fields.find(http::field::location);
+    return it == fields.end() ? std::string_view() : std::string_view(it->value());
+  }
+
+  // Writes the request (the body chunked, as it arrives) and reads the
+  // answer's head. Returns the cause of a failure, empty on success;
+  // `answerBegun` tells whether any byte of an answer had arrived.
+  asio::awaitable<std::string> send(std::string_view head, Request* body, bool isHead,
+                                    bool& answerBegun) {
+    std::string writeCause;
+    if (body == nullptr) {
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head), kUse);
+      if (ec) writeCause = "write: " + lowerText(ec.message());
+    } else {
+      writeCause = co_await sendChunked(head, *body);
+      if (!failure_.empty()) co_return failure_;  // the incoming body failed
+    }
+
+    // A service may answer, and close, before it has taken the whole body:
+    // its answer counts, but the connection is done with.
+    if (!writeCause.empty()) broken_ = true;
+    for (int informational = 0;; ++informational) {
+      parser_.emplace();
+      parser_->header_limit(kHeaderLimit);
+      parser_->body_limit(boost::none);
+      if (isHead) parser_->skip(true);
+      auto [ec, n] = co_await http::async_read_header(socket_, conn_->buffer, *parser_, kUse);
+      if (ec) {
+        broken_ = true;
+        answerBegun = answerBegun || parser_->got_some() || conn_->buffer.size() > 0;
+        co_return writeCause.empty() ? readCause(ec) : writeCause;
+      }
+      answerBegun = true;
+      int s = parser_->get().result_int();
+      if (s < 100 || s >= 200 || s == 101) break;
+      if (informational + 1 >= kMaxInformational) {
+        broken_ = true;
+        co_return "too many 1xx informational answers";
+      }
+    }
+    if (!isHead) {
+      auto it = parser_->get().find(http::field::content_encoding);
+      if (it != parser_->get().end() && equalsIgnoreCase(it->value(), "gzip")) {
+        gzip_ = std::make_unique<Inflater>();
+      }
+    }
+    co_return std::string();
+  }
+
+  // Reads and drops a little of the body, so that a short one leaves its
+  // connection reusable.
+  asio::awaitable<void> discard() {
+    std::array<char, 1024> sink;
+    for (std::size_t total = 0; total <= kDrainLimit;) {
+      BodyRead r = co_await readRaw(sink.data(), sink.size());
+      if (r.error || r.size == 0) break;
+      total += r.size;
+    }
+  }
+
+ private:
+  bool reusable() const {
+    return !broken_ && failure_.empty() && parser_ && parser_->is_done() && parser_->keep_alive() &&
+           !parser_->upgrade() && conn_ && conn_->buffer.size() == 0 && socket_.is_open();
+  }
+
+  // Returns the cause of a failed write, empty when the body went out whole.
+  // A failure of the incoming body is left in failure_.
+  asio::awaitable<std::string> sendChunked(std::string_view head, Request& body) {
+    if (!conn_->sendBuffer) conn_->sendBuffer.reset(new char[kBufferSize]);
+    char* data = conn_->sendBuffer.get();
+    static constexpr std::string_view kCrlf = "\r\n";
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    std::string_view pendingHead = head;  // sent with the first piece
+    for (;;) {
+      BodyRead piece = co_await body.readSome(std::span<char>(data, kBufferSize));
+      if (piece.error) {
+        broken_ = true;
+        failure_ = piece.error.text();
+        co_return std::string();
+      }
+      char sizeLine[24];
+      std::array<asio::const_buffer, 4> parts;
+      parts[0] = asio::buffer(pendingHead);
+      if (piece.size == 0) {
+        parts[1] = asio::buffer(kLast);
+      } else {
+        int n = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", piece.size);
+        parts[1] = asio::buffer(sizeLine, static_cast<std::size_t>(n));
+        parts[2] = asio::buffer(data, piece.size);
+        parts[3] = asio::buffer(kCrlf);
+      }
+      auto [ec, n] = co_await asio::async_write(socket_, parts, kUse);
+      if (ec) co_return "write: " + lowerText(ec.message());
+      if (piece.size == 0) co_return std::string();
+      pendingHead = {};
+    }
+  }
+
+  asio::awaitable<BodyRead> readRaw(char* data, std::size_t size) {
+    // Each round either returns or lets the parser consume input.
+    for (;;) {
+      if (parser_->is_done()) co_return BodyRead{};
+      auto& body = parser_->get().body();
+      body.data = data;
+      body.size = size;
+      auto [ec, n] = co_await http::async_read_some(socket_, conn_->buffer, *parser_, kUse);
+      std::size_t got = size - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        broken_ = true;
+        failure_ = readCause(ec);
+        if (got > 0) co_return BodyRead{got, {}};
+        co_return BodyRead{0, base::Error(failure_)};
+      }
+      if (got > 0) co_return BodyRead{got, {}};
+    }
+  }
+
+  asio::awaitable<BodyRead> readInflated(std::span<char> out) {
+    Inflater& g = *gzip_;
+    if (!g.ready) {
+      broken_ = true;
+      failure_ = "gzip: cannot start the decoder";
+      co_return BodyRead{0, base::Error(failure_)};
+    }
+    for (;;) {
+      if (g.z.avail_in > 0) {
+        if (g.ended) {  // a further gzip member follows
+          inflateReset(&g.z);
+          g.ended = false;
+        }
+        auto room = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT_MAX));
+        g.z.next_out = reinterpret_cast<Bytef*>(out.data());
+        g.z.avail_out = room;
+        int r = inflate(&g.z, Z_NO_FLUSH);
+        std::size_t produced = room - g.z.avail_out;
+        if (r == Z_STREAM_END) {
+          g.ended = true;
+        } else if (r != Z_OK && !(r == Z_BUF_ERROR && produced > 0)) {
+          broken_ = true;
+          failure_ = std::string("gzip: ") + (g.z.msg != nullptr ? g.z.msg : "invalid data");
+          if (produced > 0) co_return BodyRead{produced, {}};
+          co_return BodyRead{0, base::Error(failure_)};
+        }
+        if (produced > 0) co_return BodyRead{produced, {}};
+        if (g.z.avail_in > 0) continue;
+      }
+      BodyRead raw = co_await readRaw(reinterpret_cast<char*>(g.input.get()), kBufferSize);
+      if (raw.error) co_return raw;
+      if (raw.size == 0) {
+        if (!g.started || g.ended) co_return BodyRead{};
+        broken_ = true;
+        failure_ = "unexpected EOF";
+        co_return BodyRead{0, base::Error(failure_)};
+      }
+      g.started = true;
+      g.z.next_in = g.input.get();
+      g.z.avail_in = static_cast<uInt>(raw.size);
+    }
+  }
+
+  tcp::socket socket_;
+  std::unique_ptr<Conn> conn_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::unique_ptr<Inflater> gzip_;
+  std::string failure_;  // once reading failed, every later read fails alike
+  bool broken_ = false;  // the connection cannot carry another exchange
+};
+
+std::string requestHead(const Url& url, std::string_view method, bool absoluteForm, bool chunked,
+                        bool gzip) {
+  std::string head;
+  head.reserve(method.size() + url.pathQuery.size() + 2 * url.authority.size() + 128);
+  head += method;
+  head += ' ';
+  if (absoluteForm) {
+    head += "http://";
+    head += url.authority;
+  }
+  head += url.pathQuery;
+  head += " HTTP/1.1\r\nHost: ";
+  head += url.hostHeader();
+  head += "\r\nUser-Agent: yardmaster/1\r\n";
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  if (gzip) head += "Accept-Encoding: gzip\r\n";
+  head += "\r\n";
+  return head;
+}
+
+struct Trip {
+  std::unique_ptr<Answer> answer;
+  std::string cause;
+};
+
+// One request and its answer's head, on an idle connection when there is
+// one. A parked connection that the service closed meanwhile fails before any
+// answer arrives; such a request is sent again once on a new connection when
+// it has no body (a body cannot be read twice).
+asio::awaitable<Trip> roundTrip(const Url& url, std::string_view method, Request* body) {
+  auto ex = co_await asio::this_coro::executor;
+  const client_detail::ProxySettings& proxy = proxySettings();
+  bool viaProxy =
+      proxy.configured &&
+      !client_detail::bypassesProxy(url.host, url.port.empty() ? std::string_view("80") : url.port,
+                                    proxy.noProxy);
+  if (viaProxy && !proxy.error.empty()) co_return Trip{nullptr, proxy.error};
+  const Url& peer = viaProxy ? proxy.url : url;
+  std::string key = viaProxy ? "proxy " + peer.hostPort() : peer.hostPort();
+  bool isHead = method == "HEAD";
+  std::string head = requestHead(url, method, viaProxy, body != nullptr, !isHead);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    tcp::socket socket(ex);
+    std::unique_ptr<Conn> conn;
+    bool reused = false;
+    if (attempt == 0) {
+      Pool::Taken taken = pool().take(key);
+      if (taken.fd >= 0) {
+        boost::system::error_code ec;
+        socket.assign(taken.conn->v6 ? tcp::v6() : tcp::v4(), taken.fd, ec);
+        if (ec) {
+          ::close(taken.fd);
+        } else {
+          conn = std::move(taken.conn);
+          reused = true;
+        }
+      }
+    }
+    if (!reused) {
+      Dialed dialed = co_await dial(peer);
+      if (!dialed.cause.empty()) {
+        co_return Trip{nullptr, viaProxy ? "proxyconnect tcp: " + dialed.cause : dialed.cause};
+      }
+      socket = std::move(dialed.socket);
+      conn = std::make_unique<Conn>();
+      conn->key = key;
+      conn->v6 = dialed.v6;
+    }
+    auto answer = std::make_unique<Answer>(std::move(socket), std::move(conn));
+    bool answerBegun = false;
+    std::string cause = co_await answer->send(head, body, isHead, answerBegun);
+    if (cause.empty()) co_return Trip{std::move(answer), {}};
+    if (!(reused && body == nullptr && !answerBegun)) co_return Trip{nullptr, std::move(cause)};
+  }
+  co_return Trip{nullptr, "EOF"};  // not reached: the second attempt always returns
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<std::unique_ptr<ClientAnswer>, base::Error>> forward(
+    std::string_view method, std::string_view target, Request* body) {
+  using Result = std::pair<std::unique_ptr<ClientAnswer>, base::Error>;
+  Url url;
+  std::string reason;
+  if (!client_detail::parseUrl(target, url, reason)) {
+    co_return Result{nullptr, base::Error("parse " + quoted(target) + ": " + reason)};
+  }
+  const std::string word = client_detail::methodWord(method);
+  auto fail = [&word](const Url& u, const std::string& cause) {
+    return Result{nullptr, base::Error(word + " " + quoted(u.text) + ": " + cause)};
+  };
+  std::string current(method);
+  if (!validMethod(current)) co_return fail(url, "invalid method " + quoted(current));
+
+  Request* sending = body;
+  for (int requests = 1;; ++requests) {
+    if (url.scheme != "http")
+      co_return fail(url, "unsupported protocol scheme " + quoted(url.scheme));
+    if (url.host.empty()) co_return fail(url, "http: no Host in request URL");
+
+    Trip trip = co_await roundTrip(url, current, sending);
+    if (!trip.answer) co_return fail(url, trip.cause);
+    std::unique_ptr<Answer> answer = std::move(trip.answer);
+
+    int status = answer->status();
+    std::string_view location = answer->location();
+    bool follow = false;
+    if (status == 301 || status == 302 || status == 303) {
+      if (location.empty()) {
+        co_return fail(url, std::to_string(status) + " response missing Location header");
+      }
+      follow = true;
+      if (current != "GET" && current != "HEAD") current = "GET";
+      sending = nullptr;
+    } else if ((status == 307 || status == 308) && !location.empty() && sending == nullptr) {
+      follow = true;
+    }
+    if (!follow) co_return Result{std::move(answer), base::Error()};
+
+    Url next;
+    if (!client_detail::resolveLocation(url, location, next, reason)) {
+      co_return fail(url, "failed to parse Location header " + quoted(location) + ": " + reason);
+    }
+    if (requests >= kMaxRequests) co_return fail(next, "stopped after 10 redirects");
+    co_await answer->discard();
+    answer.reset();
+    url = std::move(next);
+  }
+}
+
+}  // namespace web

@@ -80,6 +80,22 @@ TEST(HarnessHttp, ReadsCloseDelimitedBodiesAndSeesTheClose) {
   EXPECT_TRUE(http.waitClosed(1s));
 }
 
+TEST(HarnessHttp, StopsSendingWhenAnsweredEarly) {
+  Listener listener;
+  std::thread peer([&] {
+    Stream s(listener.accept());
+    s.readExactly(1000, Deadline(kTimeout));
+    s.socket().sendAll("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n");
+    s.waitEnd(Deadline(kTimeout));
+  });
+  Http http(listener.port());
+  std::string huge(64 << 20, 'a');
+  EXPECT_LT(http.sendRawUntilAnswered(huge), huge.size());
+  EXPECT_EQ(http.readResponse().status, 431);
+  http.stream().socket().close();
+  peer.join();
+}
+
 TEST(HarnessHttp, ServiceClosesWhenAsked) {
   TinyService service([](const ServiceRequest&) { return ServiceReply{.close = true}; });
   Http http(service.port());

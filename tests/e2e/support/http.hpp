@@ -40,6 +40,11 @@ class Http {
 
   // Sends bytes as they are (malformed or pipelined requests).
   void sendRaw(std::string_view bytes);
+  // Sends bytes until the server answers or closes first (oversized
+  // requests); the count sent.
+  std::size_t sendRawUntilAnswered(std::string_view bytes) {
+    return stream_.socket().sendUntilAnswered(bytes, timeout_);
+  }
   // The next response on the connection; `toHead` for the answer to a HEAD.
   Response readResponse(bool toHead = false);
   // Waits until the server closes the connection; false when it stays open.

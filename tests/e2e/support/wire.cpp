@@ -88,6 +88,20 @@ void Socket::sendAll(std::string_view bytes, Duration timeout) {
   }
 }
 
+std::size_t Socket::sendUntilAnswered(std::string_view bytes, Duration timeout) {
+  Deadline deadline(timeout);
+  std::size_t sent = 0;
+  while (sent < bytes.size() && !deadline.passed()) {
+    pollfd p{fd_, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, deadline.pollMs()) <= 0) continue;
+    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) break;
+    auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+  }
+  return sent;
+}
+
 void Socket::shutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }

@@ -26,6 +26,9 @@ class Socket {
 
   // Sends every byte; throws Failure on error (a reset, a closed peer) or timeout.
   void sendAll(std::string_view bytes, Duration timeout = kTimeout);
+  // Sends until every byte is out or the peer has something to read back
+  // (an early answer) or has closed; the count of bytes sent.
+  std::size_t sendUntilAnswered(std::string_view bytes, Duration timeout = kTimeout);
   void shutdownWrite();
   void close();
   bool isOpen() const { return fd_ >= 0; }

@@ -1,0 +1,74 @@
+#include "web/middleware.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "web/middleware_stages.hpp"
+#include "web/raw_connection.hpp"
+#include "web/static_files.hpp"
+
+namespace web {
+
+Headers& RecordingResponse::headers() { return takenOver_ ? detached_ : inner_.headers(); }
+
+void RecordingResponse::setStatus(int status) {
+  status_ = status;
+  if (!takenOver_) inner_.setStatus(status);
+}
+
+boost::asio::awaitable<base::Error> RecordingResponse::write(std::string_view bytes) {
+  if (status_ == 0) setStatus(200);
+  if (takenOver_) co_return base::Error("the connection has been taken over");
+  base::Error error = co_await inner_.write(bytes);
+  if (!error) size_ += bytes.size();
+  co_return error;
+}
+
+boost::asio::awaitable<base::Error> RecordingResponse::flush() {
+  if (status_ == 0) setStatus(200);
+  if (takenOver_) co_return base::Error("the connection has been taken over");
+  co_return co_await inner_.flush();
+}
+
+std::pair<std::unique_ptr<RawConnection>, base::Error> RecordingResponse::takeOver() {
+  if (takenOver_) return {nullptr, base::Error("the connection has been taken over")};
+  auto result = inner_.takeOver();
+  if (!result.second) takenOver_ = true;
+  return result;
+}
+
+namespace {
+
+struct Chain {
+  Handler last;
+  StaticFiles files;
+};
+
+// One request through the stages. The continuations are built here, on the
+// coroutine frame, and each captures only one reference.
+boost::asio::awaitable<void> runChain(std::shared_ptr<const Chain> chain, Request& request,
+                                      Response& response) {
+  RecordingResponse recorder(response);
+  struct Context {
+    const Chain& chain;
+    Request& request;
+    RecordingResponse& response;
+    Next last, files, log;
+  } ctx{*chain, request, recorder, {}, {}, {}};
+  ctx.last = [&ctx] { return ctx.chain.last(ctx.request, ctx.response); };
+  ctx.files = [&ctx] { return ctx.chain.files.serve(ctx.request, ctx.response, ctx.last); };
+  ctx.log = [&ctx] { return requestLogStage(ctx.request, ctx.response, ctx.files); };
+  co_await recoverStage(recorder, ctx.log);
+}
+
+}  // namespace
+
+Handler middlewareChain(Handler last, std::string staticDir) {
+  auto chain =
+      std::make_shared<const Chain>(Chain{std::move(last), StaticFiles(std::move(staticDir))});
+  return [chain = std::move(chain)](Request& request, Response& response) {
+    return runChain(chain, request, response);
+  };
+}
+
+}  // namespace web

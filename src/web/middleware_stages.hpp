@@ -1,0 +1,54 @@
+#pragma once
+
+// The stages of the middleware chain and the recording response they write
+// through. Private to the web module (and its tests).
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "web/http.hpp"
+
+namespace web {
+
+// Prefix of every request-log line and recovery entry on standard output.
+inline constexpr std::string_view kLogTag = "[middleware] ";
+// The recovery layer's traces are cut at this many bytes.
+inline constexpr std::size_t kMaxTraceBytes = 8192;
+
+// Wraps the server's response for one request and remembers the last status
+// set and the number of body bytes written, for the request log.
+class RecordingResponse final : public Response {
+ public:
+  explicit RecordingResponse(Response& inner) : inner_(inner) {}
+
+  int status() const { return status_; }
+  std::size_t size() const { return size_; }
+  bool takenOver() const { return takenOver_; }
+
+  Headers& headers() override;
+  void setStatus(int status) override;
+  boost::asio::awaitable<base::Error> write(std::string_view bytes) override;
+  boost::asio::awaitable<base::Error> flush() override;
+  std::pair<std::unique_ptr<RawConnection>, base::Error> takeOver() override;
+
+ private:
+  Response& inner_;
+  int status_ = 0;
+  std::size_t size_ = 0;
+  bool takenOver_ = false;
+  // Stands in for the inner response's fields once the connection is gone.
+  Headers detached_;
+};
+
+// The rest of the chain after a stage.
+using Next = std::function<boost::asio::awaitable<void>()>;
+
+// Turns a failure escaping `next` into a 500 answer and a standard-output entry.
+boost::asio::awaitable<void> recoverStage(RecordingResponse& response, const Next& next);
+
+// One standard-output line per request that `next` finished without failing.
+boost::asio::awaitable<void> requestLogStage(Request& request, RecordingResponse& response,
+                                             const Next& next);
+
+}  // namespace web

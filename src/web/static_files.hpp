@@ -1,0 +1,61 @@
+#pragma once
+
+// The static file stage: files under one directory for GET and HEAD, with
+// byte ranges and conditional requests; and the pure parsers it relies on.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/http.hpp"
+#include "web/middleware_stages.hpp"
+
+namespace web {
+
+struct ByteRange {
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+struct RangeRequest {
+  enum class Kind {
+    Whole,          // no Range, or one in a unit other than bytes: the whole content
+    Ranges,         // `ranges` holds the satisfiable ranges, in request order
+    Unsatisfiable,  // well formed, but no range overlaps the content
+    Invalid,        // a bytes range set that does not parse
+  };
+  Kind kind = Kind::Whole;
+  std::vector<ByteRange> ranges;
+};
+
+// At most this many parts are sent for one request.
+inline constexpr std::size_t kMaxRanges = 100;
+
+// Reads a Range header value against a content of `size` bytes. Starts past
+// the end are dropped; ends past it are cut to it; a suffix longer than the
+// content means all of it. Numbers too large for 64 bits saturate. More than
+// kMaxRanges parts, or parts longer together than the content, make the
+// header ignored (Whole).
+RangeRequest parseRange(std::string_view header, std::int64_t size);
+
+// An HTTP date (IMF-fixdate, RFC 850 or asctime form) as seconds since the
+// epoch; nullopt when the text is none of them.
+std::optional<std::int64_t> parseHttpDate(std::string_view text);
+// IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string formatHttpDate(std::int64_t unixSeconds);
+
+class StaticFiles {
+ public:
+  explicit StaticFiles(std::string dir);
+  // Answers GET and HEAD for files and directories under the directory;
+  // everything else goes on to `next`.
+  boost::asio::awaitable<void> serve(Request& request, Response& response, const Next& next) const;
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace web

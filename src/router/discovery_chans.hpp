@@ -14,13 +14,13 @@ namespace router {
 class ApprovalChan
     : public boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> {
  public:
-  using concurrent_channel::concurrent_channel;
+  using basic_concurrent_channel::basic_concurrent_channel;
 };
 
 class DiscoveryChan : public boost::asio::experimental::concurrent_channel<void(
                           boost::system::error_code, std::string)> {
  public:
-  using concurrent_channel::concurrent_channel;
+  using basic_concurrent_channel::basic_concurrent_channel;
 };
 
 }  // namespace router

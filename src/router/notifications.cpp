@@ -25,7 +25,7 @@ class NotiChan
     : public asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                          std::shared_ptr<const Notification>)> {
  public:
-  using concurrent_channel::concurrent_channel;
+  using basic_concurrent_channel::basic_concurrent_channel;
 };
 
 namespace {

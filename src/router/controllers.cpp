@@ -24,7 +24,7 @@ asio::awaitable<void> PostController(web::Request& r, web::Response& w) {
   }
   std::string out;
   model::appendJson(out, controller);
-  if (auto werr = co_await jsonReply(w, std::move(out))) {
+  if (auto werr = co_await jsonReply(w, out)) {
     co_await errorReply(w, 400, werr.text());
     co_return;
   }
@@ -41,7 +41,7 @@ asio::awaitable<void> GetControllerList(web::Request&, web::Response& w) {
   base::writeOut(model::printForm(controllers) + "\n");
   std::string out;
   model::appendJson(out, controllers);
-  if (auto werr = co_await jsonReply(w, std::move(out))) {
+  if (auto werr = co_await jsonReply(w, out)) {
     co_await errorReply(w, 400, werr.text());
   }
 }

@@ -47,12 +47,12 @@ asio::awaitable<bool> awaitDecision(const std::shared_ptr<ApprovalChan>& approva
 
 asio::awaitable<void> PostDevice(web::Request& r, web::Response& w) {
   model::Device device;
-  if (model::decode(co_await web::readJsonValue(r), device)) {
+  const std::string body = co_await web::readJsonValue(r);
+  if (model::decode(body, device)) {
     w.setStatus(400);
     co_return;
   }
-  const bool known =
-      co_await base::offload([&, cid = device.CID] { return db->IsExistController(cid); });
+  const bool known = co_await base::offload([&] { return db->IsExistController(device.CID); });
   if (!known) {
     co_await errorReply(w, 400, "Wrong Controller ID");
     co_return;
@@ -86,7 +86,8 @@ asio::awaitable<void> PostDevice(web::Request& r, web::Response& w) {
 asio::awaitable<void> PutDevice(web::Request& r, web::Response& w) {
   setCors(w);
   json::StringMap msg;
-  const base::Error err = json::decodeStringMap(co_await web::readJsonValue(r), msg);
+  const std::string body = co_await web::readJsonValue(r);
+  const base::Error err = json::decodeStringMap(body, msg);
   const auto found = msg.find("did");
   const std::string did = found == msg.end() ? std::string() : found->second;
   base::writeOut("msg[did]:  " + did + "\n");
@@ -116,7 +117,7 @@ asio::awaitable<void> GetDevices(web::Request&, web::Response& w) {
   }
   std::string out;
   model::appendJson(out, devices);
-  co_await jsonReply(w, std::move(out));
+  co_await jsonReply(w, out);
 }
 
 }  // namespace router

@@ -1,7 +1,6 @@
 #include "router/notifications.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,13 +16,11 @@
 #include "web/websocket.hpp"
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace router {
 
-class NotiChan
-    : public asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                         std::shared_ptr<const Notification>)> {
+class NotiChan : public asio::experimental::concurrent_channel<void(
+                     boost::system::error_code, std::shared_ptr<const Notification>)> {
  public:
   using basic_concurrent_channel::basic_concurrent_channel;
 };
@@ -34,6 +31,7 @@ std::vector<std::shared_ptr<NotiChan>> notifications;
 std::mutex notiMutex;
 
 constexpr auto kPutBound = std::chrono::seconds(1);
+constexpr auto kRetryPause = std::chrono::milliseconds(5);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string encode(const Notification& n) {
@@ -64,20 +62,22 @@ asio::awaitable<void> sendNotification(std::shared_ptr<const Notification> noti)
   }
   if (full.empty()) co_return;
 
-  asio::steady_timer deadline(co_await asio::this_coro::executor);
-  deadline.expires_after(kPutBound);
-  for (auto& q : full) {
-    if (deadline.expiry() <= asio::steady_timer::clock_type::now()) {
-      q->try_send(boost::system::error_code{}, noti);
-      continue;
-    }
-    co_await (q->async_send(boost::system::error_code{}, noti, use_tuple) ||
-              deadline.async_wait(use_tuple));
+  // Full queues are retried until they take the message or the bound has
+  // passed; a feed still full then is a stalled reader and misses it.
+  const auto deadline = std::chrono::steady_clock::now() + kPutBound;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!full.empty() && std::chrono::steady_clock::now() < deadline) {
+    pause.expires_after(kRetryPause);
+    co_await pause.async_wait(use_tuple);
+    std::erase_if(full, [&](const std::shared_ptr<NotiChan>& q) {
+      return q->try_send(boost::system::error_code{}, noti) || !q->is_open();
+    });
   }
 }
 
-asio::awaitable<void> sendNotification(std::string msg) {
-  co_await sendNotification(std::make_shared<const Notification>(Notification{std::move(msg)}));
+asio::awaitable<void> sendNotification(std::string_view msg) {
+  auto noti = std::make_shared<const Notification>(Notification{std::string(msg)});
+  co_await sendNotification(noti);
 }
 
 void removeNotification(const std::shared_ptr<NotiChan>& queue) {
@@ -107,7 +107,8 @@ asio::awaitable<void> GetNotification(web::Request& r, web::Response& w) {
   for (;;) {
     auto [ec, noti] = co_await notiChan->async_receive(use_tuple);
     if (ec) break;  // closed: cannot happen while subscribed, but never spin
-    if (auto err = co_await upgraded.feed->send(encode(*noti))) {
+    const std::string payload = encode(*noti);
+    if (auto err = co_await upgraded.feed->send(payload)) {
       base::logLine(err.text());
       w.setStatus(400);
       break;

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace router {
 
@@ -20,7 +21,7 @@ class NotiChan;  // a notification queue of capacity 1
 // which the message is dropped for the feeds still full (a stalled reader
 // must not hold up the sender's request).
 boost::asio::awaitable<void> sendNotification(std::shared_ptr<const Notification> noti);
-boost::asio::awaitable<void> sendNotification(std::string msg);
+boost::asio::awaitable<void> sendNotification(std::string_view msg);
 
 // Removes a queue from the hub (swap with the last); unknown queues change nothing.
 void removeNotification(const std::shared_ptr<NotiChan>& queue);

@@ -13,7 +13,7 @@ boost::asio::awaitable<void> errorReply(web::Response& w, int status, std::strin
   co_await w.write(text);
 }
 
-boost::asio::awaitable<base::Error> jsonReply(web::Response& w, std::string json) {
+boost::asio::awaitable<base::Error> jsonReply(web::Response& w, std::string& json) {
   json += '\n';
   co_return co_await w.write(json);
 }

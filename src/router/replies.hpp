@@ -18,7 +18,7 @@ void setCors(web::Response& w);
 boost::asio::awaitable<void> errorReply(web::Response& w, int status, std::string_view text);
 
 // A JSON text (the writer's form, escapes included) followed by one line
-// break; `json` gets the line break appended. Returns the writer's failure.
-boost::asio::awaitable<base::Error> jsonReply(web::Response& w, std::string json);
+// break, which is appended to `json`. Returns the writer's failure.
+boost::asio::awaitable<base::Error> jsonReply(web::Response& w, std::string& json);
 
 }  // namespace router

@@ -40,19 +40,19 @@ asio::awaitable<void> GetServices(web::Request&, web::Response& w) {
   }
   std::string out;
   model::appendJson(out, services);
-  if (co_await jsonReply(w, std::move(out))) w.setStatus(400);
+  if (co_await jsonReply(w, out)) w.setStatus(400);
 }
 
 asio::awaitable<void> PutServices(web::Request& r, web::Response& w) {
+  const std::string text = co_await web::readJsonValue(r);
   json::StringMap body;
-  if (json::decodeStringMap(co_await web::readJsonValue(r), body)) {
+  if (json::decodeStringMap(text, body)) {
     w.setStatus(400);
     co_return;
   }
-  auto [service, err] = co_await base::offload(
-      [name = member(body, "name"), addr = member(body, "addr")] {
-        return db->UpdateService(name, addr);
-      });
+  const std::string name = member(body, "name");
+  const std::string addr = member(body, "addr");
+  auto [service, err] = co_await base::offload([&] { return db->UpdateService(name, addr); });
   if (err) {
     w.setStatus(400);
     co_return;
@@ -61,17 +61,18 @@ asio::awaitable<void> PutServices(web::Request& r, web::Response& w) {
   co_await sendNotification("Update Service");
   std::string out;
   model::appendJson(out, service);
-  if (co_await jsonReply(w, std::move(out))) w.setStatus(400);
+  if (co_await jsonReply(w, out)) w.setStatus(400);
 }
 
 asio::awaitable<void> PostService(web::Request& r, web::Response& w) {
+  const std::string text = co_await web::readJsonValue(r);
   json::StringMap body;
-  if (auto err = json::decodeStringMap(co_await web::readJsonValue(r), body)) {
+  if (auto err = json::decodeStringMap(text, body)) {
     co_await errorReply(w, 400, err.text());
     co_return;
   }
-  auto err = co_await base::offload(
-      [name = member(body, "name")] { return containermgmt::CreateContainer(name); });
+  const std::string name = member(body, "name");
+  auto err = co_await base::offload([&] { return containermgmt::CreateContainer(name); });
   if (err) {
     co_await errorReply(w, 400, err.text());
     co_return;
@@ -100,7 +101,8 @@ asio::awaitable<void> RouteRequestToService(web::Request& r, web::Response& w) {
 
   std::string url = "http://";
   url.append(addr).append(remainder);
-  auto [answer, ferr] = co_await web::forward(r.method(), url, r.hasBody() ? &r : nullptr);
+  web::Request* body = r.hasBody() ? &r : nullptr;
+  auto [answer, ferr] = co_await web::forward(r.method(), url, body);
   if (ferr) {
     co_await errorReply(w, 400, ferr.text());
     co_return;

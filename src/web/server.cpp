@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -11,13 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -88,6 +89,123 @@ std::optional<std::uint64_t> parseLength(std::string_view text) {
   return n;
 }
 
+// The request head as parsed: method, target and every field, copied into
+// one buffer that the connection keeps from request to request.
+class RequestHead {
+ public:
+  void clear() {
+    bytes_.clear();
+    fields_.clear();
+    headerDone_ = false;
+  }
+  void setLine(std::string_view method, std::string_view target, unsigned version) {
+    method_ = keep(method);
+    target_ = keep(target);
+    version_ = version;
+  }
+  void addField(std::string_view name, std::string_view value) {
+    if (headerDone_) return;  // trailer fields of a chunked body count for nothing
+    fields_.push_back({keep(name), keep(value)});
+  }
+  void finishHeader() { headerDone_ = true; }
+
+  std::string_view method() const { return view(method_); }
+  std::string_view target() const { return view(target_); }
+  unsigned version() const { return version_; }
+  std::string_view find(std::string_view name, bool& found) const {
+    for (const auto& f : fields_) {
+      if (wire::equalsIgnoreCase(view(f.name), name)) {
+        found = true;
+        return view(f.value);
+      }
+    }
+    found = false;
+    return {};
+  }
+  void findAll(std::string_view name, std::vector<std::string_view>& out) const {
+    for (const auto& f : fields_) {
+      if (wire::equalsIgnoreCase(view(f.name), name)) out.push_back(view(f.value));
+    }
+  }
+
+ private:
+  struct Span {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+  };
+  struct Field {
+    Span name;
+    Span value;
+  };
+  Span keep(std::string_view text) {
+    const Span span{static_cast<std::uint32_t>(bytes_.size()),
+                    static_cast<std::uint32_t>(text.size())};
+    bytes_.append(text);
+    return span;
+  }
+  std::string_view view(Span s) const { return std::string_view(bytes_).substr(s.offset, s.size); }
+
+  std::string bytes_;
+  std::vector<Field> fields_;
+  Span method_;
+  Span target_;
+  unsigned version_ = 11;
+  bool headerDone_ = false;
+};
+
+// Beast's parser with our own storage: fields of any length up to the
+// header limit, and body bytes delivered straight into the caller's buffer.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(RequestHead& head) : head_(head) {
+    head_.clear();
+    header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    body_limit(boost::none);
+  }
+  // Where the next body bytes go.
+  void setDestination(char* out, std::size_t size) {
+    out_ = out;
+    room_ = size;
+  }
+  std::size_t room() const { return room_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    head_.setLine(method, target, static_cast<unsigned>(version));
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_version;  // never called for requests
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    head_.addField(name, value);
+  }
+  void on_header_impl(error_code&) override { head_.finishHeader(); }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(std::string_view body, error_code& ec) {
+    const std::size_t n = std::min(body.size(), room_);
+    if (n > 0) std::memcpy(out_, body.data(), n);
+    out_ += n;
+    room_ -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  RequestHead& head_;
+  char* out_ = nullptr;
+  std::size_t room_ = 0;
+};
+
 // One connection: reads requests one after another and answers each. It is
 // the Request and the Response of the request being served.
 class Connection final : public Request, public Response {
@@ -98,12 +216,12 @@ class Connection final : public Request, public Response {
   asio::awaitable<void> serve();
 
   // Request
-  std::string_view method() const override { return parser_->get().method_string(); }
-  std::string_view target() const override { return parser_->get().target(); }
+  std::string_view method() const override { return request_.method(); }
+  std::string_view target() const override { return request_.target(); }
   std::string_view path() const override { return path_; }
   std::string_view rawQuery() const override { return target_.query; }
   bool hasQuery() const override { return target_.hasQuery; }
-  unsigned version() const override { return parser_->get().version(); }
+  unsigned version() const override { return request_.version(); }
   std::string_view header(std::string_view name) const override;
   bool hasHeader(std::string_view name) const override;
   std::vector<std::string_view> headerValues(std::string_view name) const override;
@@ -133,7 +251,8 @@ class Connection final : public Request, public Response {
   tcp::socket socket_;
   const Handler& handler_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  RequestHead request_;
+  std::optional<RequestParser> parser_;
   wire::Target target_;
   std::string path_;
   std::string head_;
@@ -187,9 +306,7 @@ asio::awaitable<void> Connection::serve() {
 }
 
 asio::awaitable<bool> Connection::readHead() {
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-  parser_->body_limit(boost::none);
+  parser_.emplace(request_);
   const auto [ec, consumed] = co_await http::async_read_header(socket_, buffer_, *parser_, kAwait);
   if (ec == http::error::header_limit || (!ec && consumed > kHeaderLimit)) {
     co_await refuse(431);
@@ -208,10 +325,9 @@ asio::awaitable<bool> Connection::readHead() {
     co_await refuse(ec == http::error::bad_version && namesOtherVersion(seen) ? 505 : 400);
     co_return false;
   }
-  const auto& message = parser_->get();
   // A transfer coding other than chunked last leaves the body's end unknown.
-  const bool unframed = message.count(http::field::transfer_encoding) != 0 && !parser_->chunked();
-  if (unframed || !wire::splitTarget(message.target(), message.method_string(), target_) ||
+  const bool unframed = hasHeader("Transfer-Encoding") && !parser_->chunked();
+  if (unframed || !wire::splitTarget(request_.target(), request_.method(), target_) ||
       !wire::decodePath(target_.path, path_)) {
     co_await refuse(400);
     co_return false;
@@ -220,11 +336,10 @@ asio::awaitable<bool> Connection::readHead() {
 }
 
 void Connection::beginRequest() {
-  const auto& message = parser_->get();
   headers_ = Headers();
   body_.clear();
   status_ = 0;
-  headMethod_ = message.method() == http::verb::head;
+  headMethod_ = request_.method() == "HEAD";
   headSent_ = false;
   bodyAllowed_ = true;
   chunked_ = false;
@@ -234,8 +349,8 @@ void Connection::beginRequest() {
   failure_ = base::Error();
   readError_ = base::Error();
   continueSent_ = false;
-  expectContinue_ = message.version() >= 11 && hasBody() &&
-                    wire::hasToken(message[http::field::expect], "100-continue");
+  expectContinue_ =
+      request_.version() >= 11 && hasBody() && wire::hasToken(header("Expect"), "100-continue");
 }
 
 asio::awaitable<bool> Connection::callHandler() {
@@ -253,20 +368,19 @@ asio::awaitable<bool> Connection::callHandler() {
 }
 
 std::string_view Connection::header(std::string_view name) const {
-  const auto& fields = parser_->get();
-  const auto it = fields.find(name);
-  return it == fields.end() ? std::string_view() : std::string_view(it->value());
+  bool found = false;
+  return request_.find(name, found);
 }
 
 bool Connection::hasHeader(std::string_view name) const {
-  const auto& fields = parser_->get();
-  return fields.find(name) != fields.end();
+  bool found = false;
+  request_.find(name, found);
+  return found;
 }
 
 std::vector<std::string_view> Connection::headerValues(std::string_view name) const {
   std::vector<std::string_view> values;
-  const auto range = parser_->get().equal_range(name);
-  for (auto it = range.first; it != range.second; ++it) values.push_back(it->value());
+  request_.findAll(name, values);
   return values;
 }
 
@@ -300,14 +414,11 @@ asio::awaitable<BodyRead> Connection::readSome(std::span<char> out) {
       co_return BodyRead{0, readError_};
     }
   }
-  auto& body = parser_->get().body();
   for (;;) {
-    body.data = out.data();
-    body.size = out.size();
+    parser_->setDestination(out.data(), out.size());
     auto [ec, n] = co_await http::async_read_some(socket_, buffer_, *parser_, kAwait);
-    const std::size_t got = out.size() - body.size;
-    body.data = nullptr;
-    body.size = 0;
+    const std::size_t got = out.size() - parser_->room();
+    parser_->setDestination(nullptr, 0);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       readError_ = bodyError(ec);
@@ -387,7 +498,7 @@ void Connection::composeHead(bool complete) {
   // A client that waits for an invitation we never sent may still send its
   // body at any time: the connection cannot carry another request.
   if (expectContinue_ && !continueSent_) close_ = true;
-  const unsigned version = parser_->get().version();
+  const unsigned version = request_.version();
 
   head_.clear();
   head_.append("HTTP/1.1 ");

@@ -235,7 +235,8 @@ boost::asio::awaitable<void> redirectToDirectory(Request& request, Response& res
   headers.set("Content-Type", "text/html; charset=utf-8");
   response.setStatus(302);
   if (request.method() == "GET") {
-    co_await response.write("<a href=\"" + htmlEscape(location) + "\">Found</a>.\n\n");
+    const std::string link = "<a href=\"" + htmlEscape(location) + "\">Found</a>.\n\n";
+    co_await response.write(link);
   }
 }
 
@@ -342,12 +343,14 @@ boost::asio::awaitable<void> serveFile(Request& request, Response& response, con
   }
   bool first = true;
   for (const ByteRange& r : ranges.ranges) {
-    bool ok = co_await body.write(partHead(boundary, first, r, size, contentType));
+    const std::string head = partHead(boundary, first, r, size, contentType);
+    bool ok = co_await body.write(head);
     if (ok) ok = co_await body.copy(file.fd(), buffer.get(), r);
     if (!ok) co_return;
     first = false;
   }
-  co_await body.write(multipartTail(boundary));
+  const std::string tail = multipartTail(boundary);
+  co_await body.write(tail);
 }
 
 }  // namespace

@@ -605,9 +605,10 @@ asio::awaitable<std::pair<std::unique_ptr<ClientAnswer>, base::Error>> forward(
   if (!client_detail::parseUrl(target, url, reason)) {
     co_return Result{nullptr, base::Error("parse " + quoted(target) + ": " + reason)};
   }
-  const std::string word = client_detail::methodWord(method);
-  auto fail = [&word](const Url& u, const std::string& cause) {
-    return Result{nullptr, base::Error(word + " " + quoted(u.text) + ": " + cause)};
+  // Errors name the method of the first request, as the caller sent it.
+  auto fail = [method](const Url& u, const std::string& cause) {
+    return Result{nullptr, base::Error(client_detail::methodWord(method) + " " + quoted(u.text) +
+                                       ": " + cause)};
   };
   std::string current(method);
   if (!validMethod(current)) co_return fail(url, "invalid method " + quoted(current));

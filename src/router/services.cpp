@@ -12,6 +12,7 @@
 #include "router/notifications.hpp"
 #include "router/replies.hpp"
 #include "router/route.hpp"
+#include "router/service_target.hpp"
 #include "web/body.hpp"
 #include "web/client.hpp"
 
@@ -30,6 +31,14 @@ constexpr std::size_t kCopyPiece = 32 * 1024;
 constexpr std::string_view kServicesPrefix = "/services/";
 
 }  // namespace
+
+ServiceTarget cutServiceTarget(std::string_view target) {
+  const std::string_view rest =
+      target.size() > kServicesPrefix.size() ? target.substr(kServicesPrefix.size()) : "";
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return {rest, "/"};
+  return {rest.substr(0, slash), rest.substr(slash)};
+}
 
 asio::awaitable<void> GetServices(web::Request&, web::Response& w) {
   setCors(w);
@@ -81,14 +90,8 @@ asio::awaitable<void> PostService(web::Request& r, web::Response& w) {
 }
 
 asio::awaitable<void> RouteRequestToService(web::Request& r, web::Response& w) {
-  // Cut from the raw target, byte for byte: the identifier runs to the next
-  // "/", and the remainder (query included) is passed on undecoded.
-  const std::string_view target = r.target();
-  const std::string_view rest =
-      target.size() > kServicesPrefix.size() ? target.substr(kServicesPrefix.size()) : "";
-  const auto slash = rest.find('/');
-  std::string sid(rest.substr(0, slash));
-  const std::string_view remainder = slash == std::string_view::npos ? "/" : rest.substr(slash);
+  const auto [cutSid, remainder] = cutServiceTarget(r.target());
+  const std::string sid(cutSid);
 
   auto [addr, err] = co_await base::offload([&] { return db->GetAddr(sid); });
   if (err) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "support/e2e.hpp"
 
@@ -46,6 +47,8 @@ struct RouteCase {
   std::optional<std::string> location;  // nullopt: no Location header
   std::string body;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.method << " " << c.target; }
 
 // One server in a fresh directory for the whole suite.
 class Running : public ::testing::Test {
@@ -137,6 +140,8 @@ struct GarbageCase {
   std::string bytes;
 };
 
+void PrintTo(const GarbageCase& c, std::ostream* os) { *os << c.name; }
+
 class Garbage : public Running, public ::testing::WithParamInterface<GarbageCase> {};
 
 TEST_P(Garbage, Is400AndTheConnectionIsClosed) {
@@ -194,9 +199,13 @@ TEST(Store, MissingColumnIsAddedAndRowsKeepTheirValues) {
   server.start();
   ASSERT_TRUE(server.waitReady());
 
-  EXPECT_THAT(sqlRows(db, "SELECT name, type FROM pragma_table_info('controllers');"),
+  // table_info spells standard type names in upper case; the declared text
+  // is in the table's statement.
+  EXPECT_THAT(sqlRows(db, "SELECT name, lower(type) FROM pragma_table_info('controllers');"),
               ::testing::ElementsAre("id|integer", "created_at|datetime", "updated_at|datetime",
                                      "deleted_at|datetime", "cid|text", "cname|text", "key|text"));
+  EXPECT_THAT(sqlQuery(db, "SELECT sql FROM sqlite_master WHERE name = 'controllers';"),
+              HasSubstr("`key` text"));
   EXPECT_THAT(sqlRows(db,
                       "SELECT id, created_at, updated_at, deleted_at IS NULL, cid, cname,"
                       " key IS NULL FROM controllers;"),
@@ -235,6 +244,7 @@ TEST(StartUp, StoreThatCannotBeOpenedEndsWithStatus2AndNothingListens) {
   bool listened = false;
   for (Deadline deadline(10s); server.running() && !deadline.passed();) {
     listened = listened || portAccepts(kPort, 20ms);
+    std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(server.waitExit(0ms), 2);
   EXPECT_FALSE(listened);

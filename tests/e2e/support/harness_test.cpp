@@ -276,8 +276,9 @@ TEST(HarnessProcess, KillEndsTheWholeProcessGroup) {
 
 TEST(HarnessProcess, StartRefusesWhileThePortIsTaken) {
   Listener taken(kPort);
-  Server server({.program = "/bin/true"});
+  Server server;
   EXPECT_THROW(server.start(), Failure);
+  EXPECT_FALSE(server.running());
 }
 
 TEST(HarnessSql, QueriesAFile) {

@@ -60,7 +60,7 @@ Server::~Server() {
 
 Server& Server::start() {
   if (pid_ > 0 && !exit_) throw Failure("server already running");
-  if (!options_.portBusyOnPurpose && portAccepts(kPort)) {
+  if (options_.program == YM_BINARY && !options_.portBusyOnPurpose && portAccepts(kPort)) {
     throw Failure("port 3000 is already in use by another process; is a server left over?");
   }
 

@@ -24,8 +24,8 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env{};
   std::string program = YM_BINARY;
   std::vector<std::string> args{};
-  // start() refuses to run while port 3000 already accepts connections,
-  // unless the test occupies it on purpose.
+  // start() refuses to run the server while port 3000 already accepts
+  // connections (another run's server), unless the test occupies it on purpose.
   bool portBusyOnPurpose = false;
 };
 

@@ -53,6 +53,7 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 // input does not reset the connection before the client has our answer.
 constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
 constexpr std::size_t kSniffLength = 512;
+constexpr std::size_t kReadSize = 16 * 1024;
 // A read buffer grown by one large request is given back afterwards.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 
@@ -306,6 +307,20 @@ asio::awaitable<void> Connection::serve() {
 }
 
 asio::awaitable<bool> Connection::readHead() {
+  // Clients may follow a body with an empty line; it starts no request.
+  for (;;) {
+    const auto* bytes = static_cast<const char*>(buffer_.data().data());
+    std::size_t skip = 0;
+    while (skip < buffer_.size() && (bytes[skip] == '\r' || bytes[skip] == '\n')) ++skip;
+    buffer_.consume(skip);
+    if (buffer_.size() > 0) break;
+    const auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAwait);
+    if (ec) {
+      closeNow();  // the client left between requests
+      co_return false;
+    }
+    buffer_.commit(n);
+  }
   parser_.emplace(request_);
   const auto [ec, consumed] = co_await http::async_read_header(socket_, buffer_, *parser_, kAwait);
   if (ec == http::error::header_limit || (!ec && consumed > kHeaderLimit)) {
@@ -671,7 +686,7 @@ asio::awaitable<void> Connection::closeGracefully() {
     buffer_.clear();
     std::size_t total = 0;
     while (total < kLingerLimit) {
-      const auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(16 * 1024), kAwait);
+      const auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAwait);
       if (rec) break;
       total += n;
     }

@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -284,6 +287,11 @@ TEST_F(ServerTest, KeepsAliveAcrossRequestsIncludingPipelined) {
   EXPECT_EQ(c.read().body, "GET /two  q");
   ASSERT_TRUE(c.send(get("/three")));
   EXPECT_EQ(c.read().body, "GET /three  -");
+  // Empty lines after a body start no request.
+  ASSERT_TRUE(c.send("POST /four HTTP/1.1\r\nContent-Length: 2\r\n\r\nab\r\n"));
+  EXPECT_EQ(c.read().body, "POST /four  -");
+  ASSERT_TRUE(c.send("\r\n" + get("/five")));
+  EXPECT_EQ(c.read().body, "GET /five  -");
 }
 
 TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionHeader) {
@@ -815,6 +823,51 @@ TEST_F(ServerTest, HundredsOfConcurrentConnectionsAreServed) {
 }
 
 // ---- listening ----
+
+TEST(ServerAccept, TemporaryFailureIsLoggedAndRetried) {
+  web::Server s(
+      [](web::Request&, web::Response& res) -> awaitable<void> { co_await res.write("accepted"); });
+  ASSERT_FALSE(s.listen("127.0.0.1:0"));
+  Client c(s.port());  // waits in the backlog
+  ASSERT_TRUE(c.send(get("/")));
+
+  // Standard error through a pipe, to see the log line as it is made.
+  int logPipe[2];
+  ASSERT_EQ(::pipe(logPipe), 0);
+  const int savedErr = ::dup(STDERR_FILENO);
+  ::dup2(logPipe[1], STDERR_FILENO);
+  // No descriptor can be made while the limit sits at the lowest free one.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  const int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+
+  std::thread runner([&s] { s.run(1); });
+  std::string log;
+  const std::string wanted = "accept error: too many open files; retrying in 5ms\n";
+  for (int i = 0; i < 100 && log.find(wanted) == std::string::npos; ++i) {
+    pollfd p{logPipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) break;
+    char chunk[512];
+    const ssize_t n = ::read(logPipe[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    log.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const Answer a = c.read();
+
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedErr);
+  ::close(logPipe[0]);
+  ::close(logPipe[1]);
+  s.stop();
+  runner.join();
+  EXPECT_NE(log.find(wanted), std::string::npos) << log;
+  EXPECT_EQ(a.body, "accepted");
+}
 
 TEST(ServerListen, ReportsAPortInUse) {
   web::Server first([](web::Request&, web::Response&) -> awaitable<void> { co_return; });

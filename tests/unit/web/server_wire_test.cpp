@@ -51,7 +51,7 @@ TEST(ServerWire, DecodesPaths) {
     std::string out;
   } cases[] = {
       {"/plain", true, "/plain"}, {"/a%20b", true, "/a b"},
-      {"/%2F%2f", true, "///"},    {"/%e2%82%AC", true, "/\xe2\x82\xac"},
+      {"/%2F%2f", true, "///"},   {"/%e2%82%AC", true, "/\xe2\x82\xac"},
       {"/a+b", true, "/a+b"},     {"/%0d%0a", true, "/\r\n"},
       {"/%", false, ""},          {"/%4", false, ""},
       {"/%zz", false, ""},        {"/%g0", false, ""},

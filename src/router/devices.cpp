@@ -77,7 +77,7 @@ asio::awaitable<void> PostDevice(web::Request& r, web::Response& w) {
   if (err) {
     co_await errorReply(w, 400, err.text());
   } else {
-    w.setStatus(201);
+    co_await emptyReply(w, 201);
     co_await sendNotification("Added Device");
   }
   withdrawDevice(filed, did);

@@ -1,5 +1,7 @@
 #include "router/replies.hpp"
 
+#include <string>
+
 namespace router {
 
 void setCors(web::Response& w) {
@@ -15,7 +17,15 @@ boost::asio::awaitable<void> errorReply(web::Response& w, int status, std::strin
 
 boost::asio::awaitable<base::Error> jsonReply(web::Response& w, std::string& json) {
   json += '\n';
-  co_return co_await w.write(json);
+  w.headers().set("Content-Length", std::to_string(json.size()));
+  if (auto err = co_await w.write(json)) co_return err;
+  co_return co_await w.flush();
+}
+
+boost::asio::awaitable<base::Error> emptyReply(web::Response& w, int status) {
+  w.headers().set("Content-Length", "0");
+  w.setStatus(status);
+  co_return co_await w.flush();
 }
 
 }  // namespace router

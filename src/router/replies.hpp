@@ -18,7 +18,12 @@ void setCors(web::Response& w);
 boost::asio::awaitable<void> errorReply(web::Response& w, int status, std::string_view text);
 
 // A JSON text (the writer's form, escapes included) followed by one line
-// break, which is appended to `json`. Returns the writer's failure.
+// break, which is appended to `json`. The reply is sent whole at once, so
+// what the handler does next (a broadcast) never holds it back. Returns the
+// writer's failure.
 boost::asio::awaitable<base::Error> jsonReply(web::Response& w, std::string& json);
+
+// A status with an empty body, sent at once.
+boost::asio::awaitable<base::Error> emptyReply(web::Response& w, int status);
 
 }  // namespace router

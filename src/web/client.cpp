@@ -336,11 +336,11 @@ class Answer final : public ClientAnswer {
 
   int status() const override { return parser_ ? parser_->get().result_int() : 0; }
 
+  // Not a coroutine itself: a plain body costs two coroutine frames per
+  // piece (this read and the socket's), which Asio's per-thread cache recycles.
   asio::awaitable<BodyRead> readSome(std::span<char> buffer) override {
-    if (!failure_.empty()) co_return BodyRead{0, base::Error(failure_)};
-    if (buffer.empty()) co_return BodyRead{};
-    if (!gzip_) co_return co_await readRaw(buffer.data(), buffer.size());
-    co_return co_await readInflated(buffer);
+    if (gzip_) return readInflated(buffer);
+    return readRaw(buffer.data(), buffer.size());
   }
 
   std::string_view location() const {
@@ -445,6 +445,8 @@ class Answer final : public ClientAnswer {
   }
 
   asio::awaitable<BodyRead> readRaw(char* data, std::size_t size) {
+    if (!failure_.empty()) co_return BodyRead{0, base::Error(failure_)};
+    if (size == 0) co_return BodyRead{};
     // Each round either returns or lets the parser consume input.
     for (;;) {
       if (parser_->is_done()) co_return BodyRead{};
@@ -467,6 +469,8 @@ class Answer final : public ClientAnswer {
   }
 
   asio::awaitable<BodyRead> readInflated(std::span<char> out) {
+    if (!failure_.empty()) co_return BodyRead{0, base::Error(failure_)};
+    if (out.empty()) co_return BodyRead{};
     Inflater& g = *gzip_;
     if (!g.ready) {
       broken_ = true;

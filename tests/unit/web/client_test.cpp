@@ -1,6 +1,7 @@
 #include "web/client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -37,12 +37,16 @@ constexpr std::uint64_t kLarge = 64ull << 20;
 // repeated piece shows.
 char patternAt(std::uint64_t i) { return static_cast<char>((i ^ (i >> 8) ^ (i >> 17)) & 0xff); }
 
+// Read without allocating, so that sampling does not disturb what it measures.
 std::size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0;
-  std::size_t resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  char text[128] = {};
+  ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) ::close(fd);
+  if (n <= 0) return 0;
+  const char* resident = std::strchr(text, ' ');
+  if (resident == nullptr) return 0;
+  return std::strtoull(resident + 1, nullptr, 10) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 std::string lower(std::string s) {
@@ -677,6 +681,31 @@ TEST(Client, MalformedOrMissingAnswers) {
   ASSERT_FALSE(informational.error) << informational.error.text();
   EXPECT_EQ(informational.status, 200);
   EXPECT_EQ(informational.body, "ok");
+}
+
+TEST(Client, AnswerBodiesOfEveryFraming) {
+  Service service([](const Received& r) {
+    if (r.target == "/chunked") {
+      return Reply{
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n",
+          nullptr, false};
+    }
+    if (r.target == "/until-close") {
+      return Reply{"HTTP/1.0 200 OK\r\n\r\nread to the end", nullptr, true};
+    }
+    if (r.target == "/no-content") return Reply{"HTTP/1.1 204 No Content\r\n\r\n", nullptr, false};
+    return answer(200, "sized");
+  });
+  EXPECT_EQ(fetch("GET", service.url("/chunked")).body, "hello, world");
+  EXPECT_EQ(fetch("GET", service.url("/sized")).body, "sized");
+  EXPECT_EQ(fetch("GET", service.url("/no-content")).status, 204);
+  EXPECT_EQ(service.accepted(), 1);
+  Outcome eof = fetch("GET", service.url("/until-close"));
+  EXPECT_EQ(eof.body, "read to the end");
+  EXPECT_FALSE(eof.readError) << eof.readError.text();
+  EXPECT_EQ(fetch("GET", service.url("/sized")).body, "sized");
+  EXPECT_EQ(service.accepted(), 2);
 }
 
 TEST(Client, ReusesIdleConnections) {

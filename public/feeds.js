@@ -1,0 +1,78 @@
+// A WebSocket feed that reconnects with a capped exponential back-off. The
+// server's feeds only ever send, so the socket is read and never written.
+
+const FIRST_DELAY_MS = 500;
+const MAX_DELAY_MS = 10000;
+
+export class Feed {
+  constructor(path, {onMessage, onState}) {
+    this.path = path;
+    this.onMessage = onMessage;
+    this.onState = onState;
+    this.failures = 0;
+    this.timer = null;
+    this.socket = null;
+    this.opened = false;
+  }
+
+  start() {
+    window.addEventListener('online', () => this.retryNow());
+    this.connect();
+  }
+
+  get isOpen() {
+    return this.socket !== null && this.socket.readyState === WebSocket.OPEN;
+  }
+
+  retryNow() {
+    if (this.timer === null) return;
+    clearTimeout(this.timer);
+    this.timer = null;
+    this.connect();
+  }
+
+  connect() {
+    const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+    this.onState('connecting');
+    let socket;
+    try {
+      socket = new WebSocket(`${scheme}//${location.host}${this.path}`);
+    } catch {
+      this.scheduleRetry();
+      return;
+    }
+    this.socket = socket;
+    socket.addEventListener('open', () => {
+      const reopened = this.opened;
+      this.opened = true;
+      this.failures = 0;
+      this.onState('open', {reopened});
+    });
+    socket.addEventListener('message', (event) => {
+      let value;
+      try {
+        value = JSON.parse(event.data);
+      } catch {
+        return;  // a malformed message is not worth dropping the feed for
+      }
+      this.onMessage(value);
+    });
+    socket.addEventListener('close', () => {
+      if (this.socket !== socket) return;
+      this.socket = null;
+      this.scheduleRetry();
+    });
+  }
+
+  scheduleRetry() {
+    const base = Math.min(MAX_DELAY_MS, FIRST_DELAY_MS * 2 ** this.failures);
+    // Jitter keeps many open consoles from reconnecting in lockstep after a restart.
+    const delay = Math.round(base * (0.75 + Math.random() * 0.5));
+    this.failures = Math.min(this.failures + 1, 16);
+    this.onState('retrying', {delay});
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      this.connect();
+    }, delay);
+  }
+}

@@ -187,6 +187,8 @@ before(async () => {
   assert.ok(chromiumPath, 'chromium is not on PATH');
   assert.ok(fs.existsSync(binary), `no server binary at ${binary}`);
   fs.mkdirSync(artifacts, {recursive: true});
+  // One run's server output; the restart below appends to it.
+  fs.writeFileSync(path.join(artifacts, 'console-server.log'), '');
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'ym-console-'));
   // A copy, not a link: the probe file must not land in the repository.
   fs.cpSync(path.join(repo, 'public'), path.join(work, 'public'), {recursive: true});

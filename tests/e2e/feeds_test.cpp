@@ -95,6 +95,8 @@ struct AcceptedCase {
   HeaderEdits edits;
 };
 
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
+
 class Accepted : public Feeds, public ::testing::WithParamInterface<AcceptedCase> {};
 
 // Each variant upgrades with the plain answer (no subprotocol, no
@@ -147,6 +149,8 @@ struct RefusalCase {
   int status;
   std::string reason;  // the whole reason text, or its start for the origin check
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refused : public Feeds, public ::testing::WithParamInterface<RefusalCase> {};
 

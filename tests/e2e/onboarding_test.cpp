@@ -333,7 +333,7 @@ TEST_F(Onboarding, ApprovalRacingTheWindowEndGivesOneOutcome) {
   auto feed = WebSocket::connect("/discover");
   ASSERT_TRUE(noti.upgraded());
   ASSERT_TRUE(feed.upgraded());
-  const std::vector<Duration> offsets = {2950ms, 2980ms, 2990ms, 2995ms, 3000ms, 3010ms};
+  const std::vector<Duration> offsets = {2980ms, 2990ms, 2994ms, 2997ms, 2999ms, 3001ms, 3005ms};
   std::vector<std::future<Announcement>> pending;
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     pending.push_back(announce(device("race" + std::to_string(i))));

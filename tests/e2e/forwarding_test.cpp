@@ -156,6 +156,8 @@ struct Cut {
   std::optional<std::string> reached;  // what the service sees; nullopt: 404 and nothing sent
 };
 
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
+
 class Cuts : public Forwarding, public ::testing::WithParamInterface<Cut> {};
 
 TEST_P(Cuts, ReachTheServiceByteForByte) {
@@ -330,6 +332,8 @@ struct Hop {
   std::string answer;
   std::size_t requests;
 };
+
+void PrintTo(const Hop& c, std::ostream* os) { *os << c.name; }
 
 class Redirects : public Forwarding, public ::testing::WithParamInterface<Hop> {};
 

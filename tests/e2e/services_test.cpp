@@ -225,6 +225,8 @@ struct BadPut {
   std::string body;
 };
 
+void PrintTo(const BadPut& c, std::ostream* os) { *os << c.name; }
+
 class PutRefused : public Services, public ::testing::WithParamInterface<BadPut> {};
 
 TEST_P(PutRefused, Is400EmptyAndBroadcastsNothing) {
@@ -309,6 +311,8 @@ struct NoMatchPut {
   std::string body;
 };
 
+void PrintTo(const NoMatchPut& c, std::ostream* os) { *os << c.name; }
+
 class PutNoMatch : public Services, public ::testing::WithParamInterface<NoMatchPut> {};
 
 TEST_P(PutNoMatch, AnswersTheEmptyServiceAndStillBroadcasts) {
@@ -336,6 +340,8 @@ struct BadPost {
   std::string body;
   std::string error;
 };
+
+void PrintTo(const BadPost& c, std::ostream* os) { *os << c.name; }
 
 class PostRefused : public Services, public ::testing::WithParamInterface<BadPost> {};
 
@@ -376,6 +382,8 @@ struct Listed {
   std::string image;
   bool launched;
 };
+
+void PrintTo(const Listed& c, std::ostream* os) { *os << c.name; }
 
 class PostListed : public Services, public ::testing::WithParamInterface<Listed> {};
 

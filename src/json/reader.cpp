@@ -1,4 +1,5 @@
 #include "json/reader.hpp"
+#include "base/ascii.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -291,23 +292,12 @@ std::string_view typeName(FieldType t) {
   }
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Field* findField(const RecordSchema& schema, std::string_view key) {
   for (const Field& f : schema.fields) {
     if (f.key == key) return &f;
   }
   for (const Field& f : schema.fields) {
-    if (equalsIgnoringAsciiCase(f.key, key)) return &f;
+    if (base::equalsIgnoreCase(f.key, key)) return &f;
   }
   return nullptr;
 }

@@ -1,4 +1,5 @@
 #include "model/handler.hpp"
+#include "base/ascii.hpp"
 
 #include <array>
 #include <cstddef>
@@ -130,15 +131,6 @@ constexpr Lookup kServiceBySid{
 constexpr std::string_view kCountDevicesBySname =
     "SELECT count(*) FROM `devices` WHERE sname=? AND deleted_at IS NULL";
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Arg toArg(std::uint64_t v) { return v; }
 Arg toArg(std::int64_t v) { return v; }
 Arg toArg(const std::string& v) { return std::string_view(v); }
@@ -195,7 +187,7 @@ class RowReader {
     for (int i = 0; i < row.columns(); ++i) {
       const std::string_view name = row.name(i);
       for (std::size_t k = 0; k < names.size(); ++k) {
-        if (colOf_[k] < 0 && sameName(name, names[k])) colOf_[k] = i;
+        if (colOf_[k] < 0 && base::equalsIgnoreCase(name, names[k])) colOf_[k] = i;
       }
     }
     mapped_ = true;
@@ -373,7 +365,8 @@ void migrate(sqlite::Database& db, const Schema& schema) {
   if (db.columnNames(schema.sampleRow, present).err) return;
   for (const Column& column : schema.columns) {
     bool found = false;
-    for (const std::string& name : present) found = found || sameName(name, column.name);
+    for (const std::string& name : present)
+      found = found || base::equalsIgnoreCase(name, column.name);
     if (found) continue;
     std::string alter = "ALTER TABLE `";
     alter.append(schema.table).append("` ADD `").append(column.name).append("` ");

@@ -1,4 +1,5 @@
 #include "web/client.hpp"
+#include "base/ascii.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -64,17 +65,6 @@ std::string lowerText(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool validMethod(std::string_view method) {
@@ -387,7 +377,7 @@ class Answer final : public ClientAnswer {
     }
     if (!isHead) {
       auto it = parser_->get().find(http::field::content_encoding);
-      if (it != parser_->get().end() && equalsIgnoreCase(it->value(), "gzip")) {
+      if (it != parser_->get().end() && base::equalsIgnoreCase(it->value(), "gzip")) {
         gzip_ = std::make_unique<Inflater>();
       }
     }

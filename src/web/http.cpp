@@ -1,36 +1,25 @@
 #include "web/http.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 
 namespace web {
 
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void Headers::set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const auto& f) { return sameName(f.first, name); });
+                            [&](const auto& f) { return base::equalsIgnoreCase(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
   }
   // Keep the field where it was first set; drop the later ones.
   first->second.assign(value);
-  fields_.erase(std::remove_if(std::next(first), fields_.end(),
-                               [&](const auto& f) { return sameName(f.first, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(std::next(first), fields_.end(),
+                     [&](const auto& f) { return base::equalsIgnoreCase(f.first, name); }),
+      fields_.end());
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
@@ -38,19 +27,20 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::erase(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& f) { return sameName(f.first, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return base::equalsIgnoreCase(f.first, name); }),
+      fields_.end());
 }
 
 bool Headers::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return sameName(f.first, name); });
+                     [&](const auto& f) { return base::equalsIgnoreCase(f.first, name); });
 }
 
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (sameName(f.first, name)) return f.second;
+    if (base::equalsIgnoreCase(f.first, name)) return f.second;
   }
   return {};
 }

@@ -1,4 +1,5 @@
 #include "web/server_wire.hpp"
+#include "base/ascii.hpp"
 
 #include <array>
 #include <charconv>
@@ -206,8 +207,6 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -286,18 +285,10 @@ bool decodePath(std::string_view encoded, std::string& out) {
   return true;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    if (equalsIgnoreCase(trimSpace(list.substr(0, comma)), token)) return true;
+    if (base::equalsIgnoreCase(trimSpace(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

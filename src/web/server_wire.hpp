@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
+
 namespace web::wire {
 
 // The standard reason phrase of `status`; empty for a code without one.
@@ -41,7 +43,7 @@ bool decodePath(std::string_view encoded, std::string& out);
 bool hasToken(std::string_view list, std::string_view token);
 
 // ASCII case-insensitive equality.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+using base::equalsIgnoreCase;
 
 // Appends "name: value\r\n". A name that is not a token is dropped; CR and LF
 // in the value become spaces, so a value can never start a field of its own.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "web/static_files.hpp"
 
 namespace web {
@@ -17,16 +18,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // A non-empty run of decimal digits, saturating at the largest int64.
@@ -111,7 +102,7 @@ class Scanner {
   bool name(const std::array<std::string_view, N>& names, unsigned& index) {
     for (std::size_t i = 0; i < N; ++i) {
       if (rest_.size() >= names[i].size() &&
-          equalsIgnoreCase(rest_.substr(0, names[i].size()), names[i])) {
+          base::equalsIgnoreCase(rest_.substr(0, names[i].size()), names[i])) {
         rest_.remove_prefix(names[i].size());
         index = static_cast<unsigned>(i);
         return true;
@@ -141,7 +132,7 @@ RangeRequest parseRange(std::string_view header, std::int64_t size) {
   RangeRequest result;
   if (header.empty()) return result;
   std::size_t eq = header.find('=');
-  if (!equalsIgnoreCase(trimSpace(header.substr(0, eq)), "bytes")) return result;
+  if (!base::equalsIgnoreCase(trimSpace(header.substr(0, eq)), "bytes")) return result;
   if (eq == std::string_view::npos) {
     result.kind = RangeRequest::Kind::Invalid;
     return result;

@@ -1,4 +1,5 @@
 #include "web/websocket.hpp"
+#include "base/ascii.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -50,14 +51,6 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalAsciiFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         });
-}
-
 std::string_view skipSpace(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
@@ -76,7 +69,7 @@ bool lineHasToken(std::string_view line, std::string_view token) {
     const std::string_view t = s.substr(0, n);
     s = skipSpace(s.substr(n));
     if (!s.empty() && s.front() != ',') return false;
-    if (equalAsciiFold(t, token)) return true;
+    if (base::equalsIgnoreCase(t, token)) return true;
     if (s.empty()) return false;
     s.remove_prefix(1);
   }
@@ -94,7 +87,8 @@ bool sameOriginCheck(const Request& request) {
   const auto url = boost::urls::parse_uri_reference(request.header("Origin"));
   if (!url) return false;
   const auto hostPort = url->encoded_host_and_port();
-  return equalAsciiFold(std::string_view(hostPort.data(), hostPort.size()), request.header("Host"));
+  return base::equalsIgnoreCase(std::string_view(hostPort.data(), hostPort.size()),
+                                request.header("Host"));
 }
 
 std::string acceptValue(std::string_view key) {

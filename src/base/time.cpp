@@ -1,5 +1,7 @@
 #include "base/time.hpp"
 
+#include "base/calendar.hpp"
+
 #include <time.h>
 
 #include <cstring>
@@ -9,17 +11,6 @@ namespace base {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-// Proleptic Gregorian calendar arithmetic after H. Hinnant's days_from_civil
-// and civil_from_days; exact for negative day numbers as well.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 struct Fields {
   std::int64_t year;
@@ -33,16 +24,11 @@ Fields fieldsOf(std::int64_t localSec) {
     rem += kSecondsPerDay;
     --days;
   }
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
+  const Civil date = civilFromDays(days);
   Fields f{};
-  f.day = doy - (153 * mp + 2) / 5 + 1;
-  f.month = mp < 10 ? mp + 3 : mp - 9;
-  f.year = static_cast<std::int64_t>(yoe) + era * 400 + (f.month <= 2);
+  f.year = date.year;
+  f.month = date.month;
+  f.day = date.day;
   const auto r = static_cast<unsigned>(rem);
   f.hour = r / 3600;
   f.minute = r / 60 % 60;
@@ -51,13 +37,6 @@ Fields fieldsOf(std::int64_t localSec) {
 }
 
 Fields fieldsOf(const Time& t) { return fieldsOf(t.sec + t.offset); }
-
-bool isLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-unsigned daysInMonth(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
 
 void put2(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v / 10 % 10));

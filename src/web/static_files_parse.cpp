@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/ascii.hpp"
+#include "base/calendar.hpp"
 #include "web/static_files.hpp"
 
 namespace web {
@@ -33,41 +34,6 @@ std::optional<std::int64_t> parseDigits(std::string_view s) {
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysInMonth(std::int64_t y, unsigned m) {
-  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30,
-                                                     31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
                                                         "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -121,9 +87,10 @@ class Scanner {
 
 std::optional<std::int64_t> toUnix(std::int64_t year, unsigned month, unsigned day, unsigned h,
                                    unsigned m, unsigned s) {
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > base::daysInMonth(year, month))
+    return std::nullopt;
   if (h > 23 || m > 59 || s > 59) return std::nullopt;
-  return daysFromCivil(year, month, day) * 86400 + h * 3600 + m * 60 + s;
+  return base::daysFromCivil(year, month, day) * 86400 + h * 3600 + m * 60 + s;
 }
 
 }  // namespace
@@ -245,7 +212,7 @@ std::string formatHttpDate(std::int64_t unixSeconds) {
     secs += 86400;
     days -= 1;
   }
-  Civil date = civilFromDays(days);
+  base::Civil date = base::civilFromDays(days);
   auto wday = static_cast<std::size_t>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT",

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <regex>
 #include <set>
@@ -415,6 +416,46 @@ TEST_F(Forwarding, AServiceThatNeverGotAnAddressMatchesTheEmptyIdentifier) {
   EXPECT_GT(r.body.size(), prefix.size());
   // A query right after the empty identifier is part of it.
   EXPECT_EQ(get("/services/?x=1").status, 404);
+}
+
+TEST_F(Forwarding, TheWholeRoadFromApprovalToAddressedService) {
+  auto controller = post("/controllers", R"({"cname":"yard"})");
+  ASSERT_EQ(controller.status, 200) << controller.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(controller.body, m, std::regex(R"re("cid":"([^"]+)")re")));
+  const std::string cid = m[1];
+
+  auto discover = WebSocket::connect("/discover");
+  ASSERT_TRUE(discover.upgraded());
+  const std::string device = R"({"cid":")" + cid + R"(","dname":"lamp","sname":"lights"})";
+  // The announcement waits for its approval, so it runs beside the test.
+  auto announced = std::async(std::launch::async, [&device] {
+    return Http(kPort, 10s).request("POST", "/devices", {}, device);
+  });
+  const std::string list = discover.readMessage().data;
+  ASSERT_TRUE(std::regex_search(list, m, std::regex(R"re("did":"([^"]+)")re"))) << list;
+  ASSERT_EQ(put("/devices", R"({"did":")" + m[1].str() + R"("})").status, 200);
+  ASSERT_EQ(announced.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(announced.get().status, 201);
+
+  // The approval made the service without a sid or an address: it answers
+  // to the empty identifier and has no host to go to.
+  EXPECT_EQ(sqlQuery(db(), "SELECT sname, sid, addr FROM services;"), "lights||\n");
+  auto empty = get("/services/");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_THAT(empty.body, StartsWith("Get \"http:///\": "));
+
+  TinyService service;
+  auto updated = put("/services", R"({"name":"lights","addr":")" + service.addr() + R"("})");
+  ASSERT_EQ(updated.status, 200);
+  ASSERT_TRUE(std::regex_search(updated.body, m, std::regex(R"re("sid":"([^"]+)")re")));
+  const std::string sid = m[1];
+  auto forwarded = get("/services/" + sid + "/on?level=3");
+  EXPECT_EQ(forwarded.status, 200);
+  EXPECT_EQ(forwarded.body, "GET /on?level=3\n");
+  EXPECT_EQ(get("/services/").status, 404);
+  EXPECT_THAT(get("/services").body, HasSubstr(R"("sname":"lights","sid":")" + sid +
+                                               R"(","ndevs":1,"Addr":")" + service.addr() + "\""));
 }
 
 TEST_F(Forwarding, EachForwardIsLoggedOnStandardError) {

@@ -447,6 +447,24 @@ TEST_F(Services, NamesWithSpacesOrBackslashesReachDockerAsOneArgument) {
   EXPECT_FALSE(fileExists(server_->path("x")));
 }
 
+TEST_F(Services, AFailedListingIsAnsweredAndLoggedAndTheServerGoesOn) {
+  stub_->answer("container ls", "", 1, "Cannot connect to the Docker daemon\n");
+  const auto errBefore = server_->stderrText().size();
+  auto r = post("/services", R"({"name":"web"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "exit status 1");
+  EXPECT_THAT(runs(), ElementsAre(kListing));
+  EXPECT_THAT(stdoutOfTest(), ::testing::Not(HasSubstr("[container run")));
+  ASSERT_TRUE(server_->waitForOutput("exit status 1\n", kTimeout, Server::Output::Stderr));
+  const auto err = server_->stderrText().substr(errBefore);
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} exit status 1\n)")))
+      << err;
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("Docker daemon")));
+  EXPECT_TRUE(server_->running());
+  EXPECT_EQ(get("/services").status, 200);
+}
+
 TEST_F(Services, AHangingDockerHoldsOnlyItsOwnRequest) {
   stub_->hold("container ls");
   struct Release {

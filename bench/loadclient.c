@@ -1,0 +1,481 @@
+// Loopback load client for the feed scenarios, in C so that the client's own
+// speed does not show in the figures: one thread, epoll, non-blocking sockets.
+//
+//   loadclient feeds PORT N PID
+//     opens N idle /noti feeds, reads the server's RSS, registers one
+//     controller and times the reply and the arrival of every feed's message.
+//   loadclient announce PORT N F
+//     opens F /discover feeds, registers a controller, sends N device
+//     announcements at once and times each reply; counts feed messages/bytes.
+//
+// Every wait has a deadline; prints key=value lines.
+
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+static int port = 3000;
+
+static double now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static void die(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+  exit(1);
+}
+
+static void raise_nofile(void) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+static long status_kib(int pid, const char* key) {
+  char path[64], line[256];
+  snprintf(path, sizeof path, "/proc/%d/status", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return -1;
+  long v = -1;
+  size_t n = strlen(key);
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, key, n) == 0 && line[n] == ':') {
+      v = atol(line + n + 1);
+      break;
+    }
+  }
+  fclose(f);
+  return v;
+}
+
+// Connects (blocking: loopback completes at once) and returns the socket.
+static int dial(void) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("socket: %s", strerror(errno));
+    struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port)};
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (struct sockaddr*)&a, sizeof a) == 0) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    int e = errno;
+    close(fd);
+    if (e != EAGAIN && e != ECONNREFUSED && e != EINTR) die("connect: %s", strerror(e));
+    usleep(10000);  // listen queue full for a moment
+  }
+  die("connect: gave up");
+  return -1;
+}
+
+static void send_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) {
+      usleep(100);
+      continue;
+    }
+    if (w <= 0) die("send: %s", strerror(errno));
+    p += w;
+    n -= (size_t)w;
+  }
+}
+
+static void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// ---- WebSocket feeds -----------------------------------------------------
+
+struct Feed {
+  int fd;
+  int open;       // handshake answered with 101
+  char head[512]; // handshake answer collected
+  size_t headLen;
+  // frame parser
+  unsigned char hdr[14];
+  size_t hdrHave, hdrNeed;
+  uint64_t left;  // payload bytes of the current frame still to come
+  int fin;
+  long messages;
+  long long bytes;
+  long long msgBytes;   // bytes of the message being read
+  char first[64];       // start of the first message
+  size_t firstLen;
+  double firstAt;       // when the first message was complete
+};
+
+static void feed_open(struct Feed* f, const char* path) {
+  f->fd = dial();
+  char req[512];
+  int n = snprintf(req, sizeof req,
+                   "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n",
+                   path, port);
+  send_all(f->fd, req, (size_t)n);
+  set_nonblock(f->fd);
+  f->hdrNeed = 2;
+}
+
+// Feeds the frame parser; returns the number of messages completed.
+static int feed_bytes(struct Feed* f, const unsigned char* p, size_t n, double t) {
+  int done = 0;
+  while (n > 0) {
+    if (f->left == 0 && f->hdrHave < f->hdrNeed) {
+      size_t take = f->hdrNeed - f->hdrHave;
+      if (take > n) take = n;
+      memcpy(f->hdr + f->hdrHave, p, take);
+      f->hdrHave += take;
+      p += take;
+      n -= take;
+      if (f->hdrHave < f->hdrNeed) break;
+      unsigned len7 = f->hdr[1] & 0x7F;
+      size_t want = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+      if (f->hdrNeed < want) {
+        f->hdrNeed = want;
+        continue;
+      }
+      uint64_t len = len7;
+      if (len7 == 126) len = ((uint64_t)f->hdr[2] << 8) | f->hdr[3];
+      if (len7 == 127) {
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = (len << 8) | f->hdr[i];
+      }
+      f->fin = (f->hdr[0] & 0x80) != 0;
+      f->left = len;
+      f->hdrHave = 0;
+      f->hdrNeed = 2;
+      if (len == 0 && f->fin) {
+        f->messages++;
+        if (f->messages == 1) f->firstAt = t;
+        f->msgBytes = 0;
+        done++;
+      }
+      continue;
+    }
+    size_t take = f->left < n ? (size_t)f->left : n;
+    if (f->messages == 0 && f->firstLen < sizeof f->first) {
+      size_t c = sizeof f->first - f->firstLen;
+      if (c > take) c = take;
+      memcpy(f->first + f->firstLen, p, c);
+      f->firstLen += c;
+    }
+    f->left -= take;
+    f->bytes += (long long)take;
+    f->msgBytes += (long long)take;
+    p += take;
+    n -= take;
+    if (f->left == 0 && f->fin) {
+      f->messages++;
+      if (f->messages == 1) f->firstAt = t;
+      f->msgBytes = 0;
+      done++;
+    }
+  }
+  return done;
+}
+
+static unsigned char scratch[1 << 18];
+
+// Reads what a feed has; returns messages completed, -1 on close.
+static int feed_read(struct Feed* f, double t) {
+  int done = 0;
+  for (;;) {
+    ssize_t r = recv(f->fd, scratch, sizeof scratch, 0);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return done;
+    if (r <= 0) return done > 0 ? done : -1;
+    const unsigned char* p = scratch;
+    size_t n = (size_t)r;
+    if (!f->open) {
+      size_t room = sizeof f->head - 1 - f->headLen;
+      size_t c = n < room ? n : room;
+      memcpy(f->head + f->headLen, p, c);
+      f->headLen += c;
+      f->head[f->headLen] = 0;
+      char* end = strstr(f->head, "\r\n\r\n");
+      if (!end) {
+        if (f->headLen >= sizeof f->head - 1) die("handshake answer too long");
+        continue;
+      }
+      if (strncmp(f->head, "HTTP/1.1 101", 12) != 0) die("handshake refused: %.80s", f->head);
+      f->open = 1;
+      size_t used = (size_t)(end + 4 - f->head) - (f->headLen - c);
+      p += used;
+      n -= used;
+    }
+    done += feed_bytes(f, p, n, t);
+  }
+}
+
+// Opens `count` feeds and waits for every handshake; epoll data is the index.
+static struct Feed* open_feeds(int ep, int count, const char* path, double deadline) {
+  struct Feed* feeds = calloc((size_t)count, sizeof *feeds);
+  if (!feeds) die("out of memory");
+  for (int i = 0; i < count; ++i) {
+    feed_open(&feeds[i], path);
+    struct epoll_event ev = {.events = EPOLLIN, .data.u64 = (uint64_t)i};
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, feeds[i].fd, &ev) != 0) die("epoll_ctl: %s", strerror(errno));
+  }
+  int opened = 0;
+  struct epoll_event evs[512];
+  while (opened < count) {
+    if (now() > deadline) die("handshakes: %d of %d after the deadline", opened, count);
+    int n = epoll_wait(ep, evs, 512, 100);
+    for (int k = 0; k < n; ++k) {
+      struct Feed* f = &feeds[evs[k].data.u64];
+      int was = f->open;
+      if (feed_read(f, now()) < 0 && !f->open) die("feed closed during the handshake");
+      if (!was && f->open) opened++;
+    }
+  }
+  return feeds;
+}
+
+// ---- HTTP requests -------------------------------------------------------
+
+struct Call {
+  int fd;
+  char buf[4096];
+  size_t len;
+  double sent, done;
+  int status;
+  char body[256];
+  int finished;
+};
+
+static int call_parse(struct Call* c, int eof) {
+  c->buf[c->len] = 0;
+  char* end = strstr(c->buf, "\r\n\r\n");
+  if (!end) return 0;
+  size_t headLen = (size_t)(end + 4 - c->buf);
+  long length = -1;
+  for (char* p = c->buf; p < end; ++p) {
+    if (strncasecmp(p, "\r\nContent-Length:", 17) == 0) {
+      length = atol(p + 17);
+      break;
+    }
+  }
+  size_t have = c->len - headLen;
+  if (length < 0 && !eof) return 0;
+  if (length >= 0 && have < (size_t)length) return 0;
+  size_t bl = length >= 0 ? (size_t)length : have;
+  if (bl >= sizeof c->body) bl = sizeof c->body - 1;
+  memcpy(c->body, end + 4, bl);
+  c->body[bl] = 0;
+  c->status = atoi(c->buf + 9);
+  return 1;
+}
+
+// Reads what the call has; returns 1 when its answer is complete.
+static int call_read(struct Call* c, double t) {
+  for (;;) {
+    if (c->len >= sizeof c->buf - 1) die("answer too long");
+    ssize_t r = recv(c->fd, c->buf + c->len, sizeof c->buf - 1 - c->len, 0);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    if (r < 0) die("recv: %s", strerror(errno));
+    if (r == 0) {
+      if (!call_parse(c, 1)) die("connection closed before the answer");
+      c->done = t;
+      return 1;
+    }
+    c->len += (size_t)r;
+    if (call_parse(c, 0)) {
+      c->done = t;
+      return 1;
+    }
+  }
+}
+
+static void call_start(struct Call* c, const char* method, const char* path, const char* body) {
+  char req[1024];
+  int n = snprintf(req, sizeof req,
+                   "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                   "Content-Length: %zu\r\nConnection: close\r\n\r\n%s",
+                   method, path, port, strlen(body), body);
+  c->sent = now();
+  send_all(c->fd, req, (size_t)n);
+}
+
+// ---- Scenarios -----------------------------------------------------------
+
+static int cmp_double(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return x < y ? -1 : x > y;
+}
+
+static int run_feeds(int count, int pid) {
+  const double deadline = now() + 120;
+  const long idle = status_kib(pid, "VmRSS");
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  struct Feed* feeds = open_feeds(ep, count, "/noti", deadline);
+  usleep(500000);  // let the server settle after the last handshake
+  const long opened = status_kib(pid, "VmRSS");
+
+  struct Call reg = {0};
+  reg.fd = dial();
+  call_start(&reg, "POST", "/controllers", "{\"cname\":\"bench\"}");
+  set_nonblock(reg.fd);
+  struct epoll_event ev = {.events = EPOLLIN, .data.u64 = (uint64_t)count};
+  epoll_ctl(ep, EPOLL_CTL_ADD, reg.fd, &ev);
+
+  int arrived = 0;
+  struct epoll_event evs[512];
+  const double stop = now() + 30;
+  while ((arrived < count || !reg.finished) && now() < stop) {
+    int n = epoll_wait(ep, evs, 512, 100);
+    double t = now();
+    for (int k = 0; k < n; ++k) {
+      uint64_t i = evs[k].data.u64;
+      if (i == (uint64_t)count) {
+        if (!reg.finished && call_read(&reg, t)) reg.finished = 1;
+        if (reg.finished) epoll_ctl(ep, EPOLL_CTL_DEL, reg.fd, NULL);
+        continue;
+      }
+      struct Feed* f = &feeds[i];
+      long before = f->messages;
+      if (feed_read(f, t) < 0) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, f->fd, NULL);
+      }
+      if (before == 0 && f->messages > 0) arrived++;
+    }
+  }
+  const char* want = "{\"Msg\":\"Added Controller\"}";
+  int right = 0, beforeReply = 0;
+  double last = 0, first = 1e18;
+  for (int i = 0; i < count; ++i) {
+    if (feeds[i].messages == 0) continue;
+    if (feeds[i].firstLen >= strlen(want) && memcmp(feeds[i].first, want, strlen(want)) == 0)
+      right++;
+    if (feeds[i].firstAt > last) last = feeds[i].firstAt;
+    if (feeds[i].firstAt < first) first = feeds[i].firstAt;
+    if (reg.finished && feeds[i].firstAt < reg.done) beforeReply++;
+  }
+  printf("feeds=%d\n", count);
+  printf("rss_idle_kib=%ld\nrss_feeds_kib=%ld\n", idle, opened);
+  printf("kib_per_feed=%.2f\n", (double)(opened - idle) / count);
+  printf("status=%d\n", reg.finished ? reg.status : 0);
+  printf("reply_ms=%.1f\n", reg.finished ? 1000 * (reg.done - reg.sent) : -1.0);
+  printf("delivered=%d\nright_text=%d\nbefore_reply=%d\n", arrived, right, beforeReply);
+  if (arrived > 0 && reg.finished) {
+    printf("first_after_reply_ms=%.1f\n", 1000 * (first - reg.done));
+    printf("last_after_reply_ms=%.1f\n", 1000 * (last - reg.done));
+    printf("last_after_request_ms=%.1f\n", 1000 * (last - reg.sent));
+  }
+  return 0;
+}
+
+static int run_announce(int count, int nfeeds) {
+  const double deadline = now() + 120;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  struct Feed* feeds = open_feeds(ep, nfeeds, "/discover", deadline);
+
+  struct Call reg = {0};
+  reg.fd = dial();
+  call_start(&reg, "POST", "/controllers", "{\"cname\":\"bench\"}");
+  while (!call_read(&reg, now())) {
+    if (now() > deadline) die("registration: no answer");
+  }
+  close(reg.fd);
+  char* cidAt = strstr(reg.body, "\"cid\":\"");
+  if (reg.status != 200 || !cidAt) die("registration failed: %d %s", reg.status, reg.body);
+  char cid[64] = {0};
+  sscanf(cidAt + 7, "%63[^\"]", cid);
+
+  struct Call* calls = calloc((size_t)count, sizeof *calls);
+  if (!calls) die("out of memory");
+  for (int i = 0; i < count; ++i) calls[i].fd = dial();
+  for (int i = 0; i < count; ++i) {
+    char body[256];
+    snprintf(body, sizeof body, "{\"cid\":\"%s\",\"dname\":\"dev%d\",\"type\":\"sensor\",\"sname\":\"svc\"}",
+             cid, i);
+    call_start(&calls[i], "POST", "/devices", body);
+    set_nonblock(calls[i].fd);
+    struct epoll_event ev = {.events = EPOLLIN, .data.u64 = (uint64_t)(nfeeds + i)};
+    epoll_ctl(ep, EPOLL_CTL_ADD, calls[i].fd, &ev);
+  }
+
+  int answered = 0;
+  double quietSince = 0;
+  struct epoll_event evs[512];
+  const double stop = now() + 30;
+  // Until every announcement is answered and the feeds have been quiet for 1 s.
+  while (now() < stop) {
+    int n = epoll_wait(ep, evs, 512, 100);
+    double t = now();
+    int feedTraffic = 0;
+    for (int k = 0; k < n; ++k) {
+      uint64_t i = evs[k].data.u64;
+      if (i < (uint64_t)nfeeds) {
+        if (feed_read(&feeds[i], t) < 0) epoll_ctl(ep, EPOLL_CTL_DEL, feeds[i].fd, NULL);
+        feedTraffic = 1;
+        continue;
+      }
+      struct Call* c = &calls[i - (uint64_t)nfeeds];
+      if (!c->finished && call_read(c, t)) {
+        c->finished = 1;
+        answered++;
+        epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, NULL);
+        close(c->fd);
+      }
+    }
+    if (feedTraffic || answered < count) quietSince = t;
+    if (answered == count && t - quietSince > 1.0) break;
+  }
+  double* times = malloc(sizeof(double) * (size_t)count);
+  int refused = 0, inside = 0, m = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!calls[i].finished) continue;
+    double d = calls[i].done - calls[i].sent;
+    times[m++] = d;
+    if (calls[i].status == 200 && strcmp(calls[i].body, "This operation is not permitted") == 0)
+      refused++;
+    if (d >= 3.0 && d <= 3.1) inside++;
+  }
+  qsort(times, (size_t)m, sizeof *times, cmp_double);
+  printf("announcements=%d\nanswered=%d\nnot_permitted=%d\nwithin_window=%d\n", count, m, refused,
+         inside);
+  if (m > 0) {
+    printf("reply_min_s=%.3f\nreply_median_s=%.3f\nreply_p99_s=%.3f\nreply_max_s=%.3f\n", times[0],
+           times[m / 2], times[(m * 99) / 100 < m ? (m * 99) / 100 : m - 1], times[m - 1]);
+  }
+  for (int i = 0; i < nfeeds; ++i) {
+    printf("feed%d_messages=%ld\nfeed%d_bytes=%lld\n", i, feeds[i].messages, i, feeds[i].bytes);
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: loadclient feeds PORT N PID | loadclient announce PORT N F\n");
+    return 64;
+  }
+  raise_nofile();
+  port = atoi(argv[2]);
+  int a = atoi(argv[3]), b = atoi(argv[4]);
+  if (strcmp(argv[1], "feeds") == 0) return run_feeds(a, b);
+  if (strcmp(argv[1], "announce") == 0) return run_announce(a, b);
+  fprintf(stderr, "unknown scenario %s\n", argv[1]);
+  return 64;
+}

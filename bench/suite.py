@@ -1,0 +1,652 @@
+#!/usr/bin/env python3
+"""The benchmark suite: eight scenarios, each run side by side with its
+reference in the same run, one table on standard output and in results.md.
+
+Meant to run inside a network namespace of its own (scripts/bench makes one),
+so that port 3000 and the helper ports are private and all traffic stays on
+loopback. Every loop is bounded in count and time; every child is stopped at
+the end."""
+
+import argparse
+import datetime
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HOST = "127.0.0.1"
+PORT = 3000
+STATIC_PORT = 8080    # reference nginx: static files
+UPSTREAM_PORT = 8081  # the service: nginx with the 1 KiB and 256 MiB files
+PROXY_PORT = 8082     # reference nginx: reverse proxy
+SINK_PORT = 8083      # the upload service (bench/sink.c)
+BIG = 256 * 1024 * 1024
+SID_FILES = "11111111-2222-4333-8444-555555555555"
+SID_SINK = "11111111-2222-4333-8444-666666666666"
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+def wait_port(port, deadline_s=10.0, proc=None):
+    deadline = time.monotonic() + deadline_s
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"process on port {port} exited with {proc.returncode}")
+        try:
+            socket.create_connection((HOST, port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.01)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def ensure_free(port):
+    try:
+        socket.create_connection((HOST, port), timeout=0.2).close()
+    except OSError:
+        return
+    raise RuntimeError(f"port {port} is taken by another process")
+
+
+def http(method, path, body=b"", port=PORT, timeout=10):
+    """One request on a fresh connection; returns (status, body)."""
+    with socket.create_connection((HOST, port), timeout=timeout) as s:
+        head = f"{method} {path} HTTP/1.1\r\nHost: {HOST}:{port}\r\nConnection: close\r\n"
+        if body:
+            head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+        s.sendall(head.encode() + b"\r\n" + body)
+        data = b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            data += piece
+    head, _, rest = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    if b"transfer-encoding: chunked" in head.lower():
+        out = b""
+        while rest:
+            size_line, _, rest = rest.partition(b"\r\n")
+            n = int(size_line, 16)
+            if n == 0:
+                break
+            out += rest[:n]
+            rest = rest[n + 2:]
+        rest = out
+    return status, rest
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class Server:
+    """The server binary in a directory of its own, on the server cores."""
+
+    def __init__(self, binary, workdir, name, cpus, db=None):
+        ensure_free(PORT)
+        self.dir = os.path.join(workdir, name)
+        os.makedirs(self.dir)
+        if db:
+            shutil.copy(db, os.path.join(self.dir, "dump.db"))
+        self.proc = subprocess.Popen([binary], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        wait_port(PORT, proc=self.proc)
+
+    @property
+    def db(self):
+        return os.path.join(self.dir, "dump.db")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=10)
+
+
+class Nginx:
+    def __init__(self, workdir, name, cpus, body):
+        self.prefix = os.path.join(workdir, name)
+        os.makedirs(self.prefix)
+        self.pidfile = os.path.join(self.prefix, "nginx.pid")
+        conf = os.path.join(self.prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""user root;
+worker_processes {len(cpus)};
+pid {self.pidfile};
+error_log {self.prefix}/error.log;
+events {{ worker_connections 16384; }}
+http {{
+  access_log off;
+  client_body_temp_path {self.prefix}/body;
+  proxy_temp_path {self.prefix}/proxy;
+  fastcgi_temp_path {self.prefix}/fastcgi;
+  uwsgi_temp_path {self.prefix}/uwsgi;
+  scgi_temp_path {self.prefix}/scgi;
+{body}
+}}
+""")
+        subprocess.run(["taskset", "-c", cpu_list(cpus), nginx_binary(), "-c", conf, "-p",
+                        self.prefix], check=True, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.pidfile) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with open(self.pidfile) as f:
+            self.pid = int(f.read())
+
+    def stop(self):
+        try:
+            os.kill(self.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                os.kill(self.pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.02)
+
+
+def nginx_binary():
+    return shutil.which("nginx") or "/usr/sbin/nginx"
+
+
+# ---- load tools -------------------------------------------------------------
+
+def to_ms(text):
+    m = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text)
+    if not m:
+        return float("nan")
+    v = float(m.group(1))
+    return {"us": v / 1000, "ms": v, "s": v * 1000, "m": v * 60000}[m.group(2)]
+
+
+def wrk(url, cpus, conns, seconds, script=None):
+    cmd = ["taskset", "-c", cpu_list(cpus), "wrk", "-t", str(min(len(cpus), conns)), "-c",
+           str(conns), "-d", f"{seconds}s", "--latency", "--timeout", "10s"]
+    if script:
+        cmd += ["-s", script]
+    out = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=seconds + 60,
+                         stdin=subprocess.DEVNULL).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
+    bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    errors = re.search(r"Socket errors: (.*)", out)
+    return {"rps": rps, "p99": to_ms(p99.group(1)) if p99 else float("nan"),
+            "non2xx": int(bad.group(1)) if bad else 0,
+            "errors": errors.group(1) if errors else ""}
+
+
+def curl(args, cpus, timeout=120):
+    cmd = ["taskset", "-c", cpu_list(cpus), "curl", "-s", "-S", "--max-time", str(timeout)] + args
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout + 10,
+                          stdin=subprocess.DEVNULL)
+
+
+def keyvalues(text):
+    out = {}
+    for line in text.splitlines():
+        if "=" in line:
+            k, v = line.split("=", 1)
+            out[k.strip()] = v.strip()
+    return out
+
+
+# ---- the suite ----------------------------------------------------------------
+
+class Suite:
+    def __init__(self, a):
+        self.a = a
+        self.rows = []
+        self.notes = []
+        self.stoppers = []
+        cpus = sorted(os.sched_getaffinity(0))
+        k = max(1, min(a.workers, len(cpus) // 3 or 1))
+        self.server_cpus = cpus[:k]
+        self.load_cpus = cpus[k:2 * k] or self.server_cpus
+        self.helper_cpus = cpus[2 * k:2 * k + max(1, k // 2)] or self.load_cpus
+        self.work = tempfile.mkdtemp(prefix="ym-bench-")
+        self.binary = os.path.abspath(a.binary)
+        self.tools = os.path.abspath(a.tools)
+
+    def start(self, thing):
+        self.stoppers.append(thing)
+        return thing
+
+    def stop(self, thing):
+        thing.stop()
+        if thing in self.stoppers:
+            self.stoppers.remove(thing)
+
+    def close(self):
+        for thing in reversed(self.stoppers):
+            try:
+                thing.stop()
+            except Exception as e:  # keep stopping the others
+                log(f"stop failed: {e}")
+        self.stoppers.clear()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def row(self, scenario, ours, ref, ratio, target, met):
+        self.rows.append((scenario, ours, ref, ratio, target, met))
+        log(f"  {scenario}: ours {ours}, reference {ref}, ratio {ratio}, target {target}: {met}")
+
+    def server(self, name, db=None):
+        return self.start(Server(self.binary, self.work, name, self.server_cpus, db))
+
+    # Rounds alternate ours and the reference; the best round of each counts.
+    def compare_wrk(self, ours_url, ref_url, conns, script=None):
+        secs = self.a.duration
+        wrk(ours_url, self.load_cpus, conns, 1, script)  # warm-up, not counted
+        wrk(ref_url, self.load_cpus, conns, 1, script)
+        ours, ref = [], []
+        for _ in range(self.a.rounds):
+            ours.append(wrk(ours_url, self.load_cpus, conns, secs, script))
+            ref.append(wrk(ref_url, self.load_cpus, conns, secs, script))
+        for side, runs in (("ours", ours), ("reference", ref)):
+            bad = sum(r["non2xx"] for r in runs)
+            errs = [r["errors"] for r in runs if r["errors"]]
+            if bad or errs:
+                self.notes.append(f"{ours_url if side == 'ours' else ref_url}: {bad} non-2xx "
+                                  f"answers; socket errors: {'; '.join(errs) or 'none'}")
+        log(f"  rounds ours {[round(r['rps']) for r in ours]}, "
+            f"reference {[round(r['rps']) for r in ref]}")
+        return (max(r["rps"] for r in ours), min(r["p99"] for r in ours),
+                max(r["rps"] for r in ref), min(r["p99"] for r in ref))
+
+    def rps_row(self, name, ours, ref, target):
+        ratio = ours / ref if ref else 0
+        self.row(name, f"{ours:,.0f} req/s", f"{ref:,.0f} req/s", f"{ratio:.2f}", f">= {target}",
+                 "yes" if ratio >= target else "no")
+
+    def run(self):
+        www = os.path.join(self.work, "www")
+        os.makedirs(www)
+        with open(os.path.join(www, "x"), "wb") as f:
+            f.write(b"x" * 1024)
+        with open(os.path.join(www, "big"), "wb") as f:
+            f.truncate(BIG)
+        upload = os.path.join(self.work, "upload.bin")
+        with open(upload, "wb") as f:
+            f.truncate(BIG)
+
+        # The service for the forwarding scenarios and the upload sink, on
+        # cores of their own, shared by both sides.
+        self.start(Nginx(self.work, "upstream", self.helper_cpus, f"""
+  server {{ listen {HOST}:{UPSTREAM_PORT}; root {www}; keepalive_requests 1000000; }}"""))
+        sink = self.start(Popen([os.path.join(self.tools, "sink"), str(SINK_PORT)],
+                                self.helper_cpus))
+        wait_port(SINK_PORT, proc=sink.proc)
+
+        # A store with the schema and nothing else.
+        t = self.server("template")
+        self.stop(t)
+        empty_db = t.db
+
+        log("server A: scenarios 2, 1 and 3")
+        a = self.server("a")
+        status, body = http("GET", "/services")
+        if status != 200 or body != b"[]\n":
+            raise RuntimeError(f"GET /services on an empty store: {status} {body!r}")
+        for i in range(100):
+            status, _ = http("POST", "/controllers", json.dumps({"cname": f"c{i}"}).encode())
+            if status != 200:
+                raise RuntimeError(f"registration {i}: {status}")
+        status, controllers = http("GET", "/controllers")
+        if status != 200 or controllers.count(b'"cid"') != 100:
+            raise RuntimeError("GET /controllers did not list the 100 controllers")
+        with open(os.path.join(www, "controllers"), "wb") as f:
+            f.write(controllers)
+        with open(os.path.join(www, "services"), "wb") as f:
+            f.write(b"[]\n")
+        self.notes.append(f"scenario 1 body: {len(controllers)} bytes, served by nginx as a file "
+                          "with the same bytes")
+
+        k = len(self.server_cpus)
+        ref = self.start(Nginx(self.work, "reference", self.server_cpus, f"""
+  default_type application/json;
+  keepalive_requests 1000000;
+  upstream service {{ server {HOST}:{UPSTREAM_PORT}; keepalive 64; }}
+  upstream sink {{ server {HOST}:{SINK_PORT}; keepalive 8; }}
+  server {{ listen {HOST}:{STATIC_PORT}; root {www}; }}
+  server {{
+    listen {HOST}:{PROXY_PORT};
+    proxy_http_version 1.1;
+    proxy_set_header Connection "";
+    location / {{ proxy_pass http://service; }}
+    location /big {{ proxy_pass http://service; proxy_buffering off; }}
+    location /up {{
+      proxy_pass http://sink; client_max_body_size 0; proxy_request_buffering off;
+    }}
+  }}"""))
+
+        log("scenario 2: GET /services, empty store, 64 connections")
+        o, _, r, _ = self.compare_wrk(f"http://{HOST}:{PORT}/services",
+                                      f"http://{HOST}:{STATIC_PORT}/services", 64)
+        self.rps_row("2 GET /services (empty), 64 conns", o, r, 0.7)
+
+        log("scenario 1: GET /controllers, 100 stored, 64 connections")
+        o, _, r, _ = self.compare_wrk(f"http://{HOST}:{PORT}/controllers",
+                                      f"http://{HOST}:{STATIC_PORT}/controllers", 64)
+        self.rps_row("1 GET /controllers (100), 64 conns", o, r, 0.5)
+
+        add_services(a.db)
+        status, body = http("GET", f"/services/{SID_FILES}/x")
+        if status != 200 or body != b"x" * 1024:
+            raise RuntimeError(f"forward: {status} {body[:80]!r}")
+        log("scenario 3: forward of a 1 KiB answer, 64 connections")
+        o, op99, r, rp99 = self.compare_wrk(f"http://{HOST}:{PORT}/services/{SID_FILES}/x",
+                                            f"http://{HOST}:{PROXY_PORT}/x", 64)
+        self.rps_row("3 forward 1 KiB, 64 conns", o, r, 0.8)
+        ratio = op99 / rp99 if rp99 else float("inf")
+        self.row("3 forward p99 latency", f"{op99:.2f} ms", f"{rp99:.2f} ms", f"{ratio:.2f}",
+                 "<= 1.5", "yes" if ratio <= 1.5 else "no")
+        self.stop(a)
+        full_db = os.path.join(self.work, "full.db")
+        shutil.copy(a.db, full_db)
+
+        log("scenario 4: 256 MiB download and upload through the forward")
+        b = self.server("b", db=full_db)
+        self.transfers(b, upload)
+        self.stop(b)
+
+        log("scenario 5: POST /controllers, 16 connections, against the C reference")
+        c = self.server("c", db=empty_db)
+        self.inserts(c, empty_db)
+        self.stop(c)
+
+        log("scenario 6: 10,000 idle /noti feeds, then one registration")
+        d = self.server("d", db=empty_db)
+        self.feeds(d)
+        self.stop(d)
+
+        log("scenario 7: 1,000 announcements with 10 /discover feeds")
+        e = self.server("e", db=empty_db)
+        self.announcements()
+        self.stop(e)
+
+        log("scenario 8: start-up on an existing dump.db, idle memory")
+        self.startup(full_db)
+
+    def transfers(self, server, upload):
+        rounds = max(2, self.a.rounds + 1)
+        sides = {
+            "ours": (f"http://{HOST}:{PORT}/services/{SID_FILES}/big",
+                     f"http://{HOST}:{PORT}/services/{SID_SINK}/up"),
+            "reference": (f"http://{HOST}:{PROXY_PORT}/big", f"http://{HOST}:{PROXY_PORT}/up"),
+        }
+        down = {"ours": [], "reference": []}
+        up = {"ours": [], "reference": []}
+        for _ in range(rounds):
+            for side, (get_url, post_url) in sides.items():
+                res = curl(["-o", "/dev/null", "-w", "%{http_code} %{size_download} %{time_total}",
+                            get_url], self.load_cpus)
+                code, size, took = res.stdout.split()
+                if code != "200" or int(size) != BIG:
+                    raise RuntimeError(f"download {side}: {code}, {size} bytes {res.stderr}")
+                down[side].append(BIG / float(took) / 2**20)
+                res = curl(["-H", "Expect:", "-X", "POST", "-T", upload, "-w",
+                            "\n%{http_code} %{time_total}", post_url], self.load_cpus)
+                answer, _, tail = res.stdout.rpartition("\n")
+                code, took = tail.split()
+                if code != "200" or answer.strip() != str(BIG):
+                    raise RuntimeError(f"upload {side}: {code}, service saw {answer!r} {res.stderr}")
+                up[side].append(BIG / float(took) / 2**20)
+        log(f"  download MiB/s {down}; upload MiB/s {up}")
+        for name, runs in (("4 download 256 MiB", down), ("4 upload 256 MiB", up)):
+            o, r = max(runs["ours"]), max(runs["reference"])
+            ratio = o / r
+            self.row(name, f"{o:,.0f} MiB/s", f"{r:,.0f} MiB/s", f"{ratio:.2f}", ">= 0.8",
+                     "yes" if ratio >= 0.8 else "no")
+        peak = status_kib(server.proc.pid, "VmHWM") / 1024
+        self.row("4 server peak RSS (VmHWM)", f"{peak:.1f} MiB", "-", "-", "< 64 MiB",
+                 "yes" if peak < 64 else "no")
+
+    def inserts(self, server, empty_db):
+        secs = self.a.duration
+        script = os.path.join(HERE, "post.lua")
+        url = f"http://{HOST}:{PORT}/controllers"
+        wrk(url, self.load_cpus, 16, 1, script)  # warm-up
+        ours, ref = [], []
+        for i in range(self.a.rounds):
+            res = wrk(url, self.load_cpus, 16, secs, script)
+            if res["non2xx"] or res["errors"]:
+                self.notes.append(f"POST /controllers: {res['non2xx']} non-2xx answers, socket "
+                                  f"errors: {res['errors'] or 'none'}")
+            ours.append(res["rps"])
+            db = os.path.join(self.work, f"ref{i}.db")
+            shutil.copy(empty_db, db)
+            out = subprocess.run(["taskset", "-c", cpu_list(self.server_cpus),
+                                  os.path.join(self.tools, "insert_ref"), db, "16", str(secs)],
+                                 capture_output=True, text=True, timeout=secs + 60, check=True)
+            kv = keyvalues(out.stdout)
+            if int(kv["failures"]):
+                self.notes.append(f"C reference: {kv['failures']} failed transactions")
+            ref.append(float(kv["commits_per_s"]))
+        log(f"  rounds ours {[round(x) for x in ours]}, reference {[round(x) for x in ref]}")
+        o, r = max(ours), max(ref)
+        ratio = o / r if r else 0
+        self.row("5 POST /controllers, 16 conns", f"{o:,.0f} commits/s", f"{r:,.0f} commits/s",
+                 f"{ratio:.2f}", ">= 0.9", "yes" if ratio >= 0.9 else "no")
+
+    def feeds(self, server):
+        count = 10000
+        out = subprocess.run(["taskset", "-c", cpu_list(self.load_cpus),
+                              os.path.join(self.tools, "loadclient"), "feeds", str(PORT),
+                              str(count), str(server.proc.pid)],
+                             capture_output=True, text=True, timeout=180)
+        if out.returncode != 0:
+            raise RuntimeError(f"loadclient feeds: {out.stderr}")
+        kv = keyvalues(out.stdout)
+        log(f"  {kv}")
+        delivered = int(kv["delivered"])
+        right = int(kv["right_text"])
+        last = float(kv.get("last_after_reply_ms", "nan"))
+        ok = delivered == count and right == count and last <= 100
+        self.row("6 10,000 feeds: last message after the reply",
+                 f"{last:.1f} ms ({delivered} delivered)", f"reply {float(kv['reply_ms']):.1f} ms",
+                 "-", "all within 100 ms", "yes" if ok else "no")
+        per = float(kv["kib_per_feed"])
+        self.row("6 memory per open feed", f"{per:.2f} KiB", "-", "-", "<= 16 KiB",
+                 "yes" if per <= 16 else "no")
+        self.notes.append(f"scenario 6: {kv['before_reply']} of {count} feed messages arrived "
+                          "before the registration's reply itself; server RSS "
+                          f"{int(kv['rss_idle_kib']) / 1024:.1f} MiB idle, "
+                          f"{int(kv['rss_feeds_kib']) / 1024:.1f} MiB with the feeds open")
+
+    def announcements(self):
+        count, nfeeds = 1000, 10
+        out = subprocess.run(["taskset", "-c", cpu_list(self.load_cpus),
+                              os.path.join(self.tools, "loadclient"), "announce", str(PORT),
+                              str(count), str(nfeeds)],
+                             capture_output=True, text=True, timeout=180)
+        if out.returncode != 0:
+            raise RuntimeError(f"loadclient announce: {out.stderr}")
+        kv = keyvalues(out.stdout)
+        refused, inside = int(kv["not_permitted"]), int(kv["within_window"])
+        self.row("7 1,000 announcements: 200 within 3.0-3.1 s",
+                 f"{inside} of {count} (min {kv['reply_min_s']} s, max {kv['reply_max_s']} s)",
+                 "3 s window", "-", f"all {count}",
+                 "yes" if inside == count and refused == count else "no")
+        msgs = [int(kv[f"feed{i}_messages"]) for i in range(nfeeds)]
+        sizes = [int(kv[f"feed{i}_bytes"]) for i in range(nfeeds)]
+        self.row("7 per /discover feed", f"{statistics.mean(msgs):.0f} messages, "
+                 f"{statistics.mean(sizes) / 2**20:.1f} MiB", "-", "-", "report", "-")
+        self.notes.append(f"scenario 7: reply times median {kv['reply_median_s']} s, p99 "
+                          f"{kv['reply_p99_s']} s; {refused} answered \"This operation is not "
+                          f"permitted\"; messages per feed {msgs}")
+
+    def startup(self, db):
+        connects, answers, rss = [], [], []
+        for i in range(5):
+            d = os.path.join(self.work, f"start{i}")
+            os.makedirs(d)
+            shutil.copy(db, os.path.join(d, "dump.db"))
+            cpus = self.server_cpus
+            t0 = time.monotonic()
+            proc = subprocess.Popen([self.binary], cwd=d, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+            try:
+                deadline = t0 + 10
+                while True:
+                    try:
+                        s = socket.create_connection((HOST, PORT), timeout=1)
+                        break
+                    except OSError:
+                        if time.monotonic() > deadline or proc.poll() is not None:
+                            raise RuntimeError("the server did not start")
+                t1 = time.monotonic()
+                s.sendall(b"GET /services HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                reply = b""
+                while True:
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    reply += piece
+                t2 = time.monotonic()
+                s.close()
+                if not reply.startswith(b"HTTP/1.1 200"):
+                    raise RuntimeError(f"first answer: {reply[:60]!r}")
+                time.sleep(1.0)
+                rss.append(status_kib(proc.pid, "VmRSS") / 1024)
+                connects.append(1000 * (t1 - t0))
+                answers.append(1000 * (t2 - t0))
+            finally:
+                proc.kill()
+                proc.wait(timeout=10)
+        c, an, m = statistics.median(connects), statistics.median(answers), statistics.median(rss)
+        self.row("8 start-up to first accepted connection", f"{c:.1f} ms (first answer {an:.1f} ms)",
+                 "-", "-", "aim < 50 ms", "yes" if c < 50 else "no")
+        self.row("8 idle RSS", f"{m:.1f} MiB", "-", "-", "aim < 10 MiB", "yes" if m < 10 else "no")
+        self.notes.append("scenario 8: median of 5 starts, each from spawning the process; "
+                          f"connect times {[round(x, 1) for x in connects]} ms")
+
+
+class Popen:
+    def __init__(self, cmd, cpus):
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL,
+                                     preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+
+def add_services(db):
+    con = sqlite3.connect(db, timeout=5)
+    stamp = "2026-01-01 00:00:00+00:00"
+    con.executemany(
+        "INSERT INTO services (created_at, updated_at, sname, sid, ndevs, addr) "
+        "VALUES (?, ?, ?, ?, 0, ?)",
+        [(stamp, stamp, "files", SID_FILES, f"{HOST}:{UPSTREAM_PORT}"),
+         (stamp, stamp, "sink", SID_SINK, f"{HOST}:{SINK_PORT}")])
+    con.commit()
+    con.close()
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return model, os.cpu_count()
+
+
+def table(rows):
+    head = ("scenario", "ours", "reference", "ratio", "target", "met?")
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for r in rows:
+        lines.append("| " + " | ".join(str(x) for x in r) + " |")
+    return "\n".join(lines)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--tools", required=True, help="directory of the compiled C programs")
+    p.add_argument("--out", help="results file to write")
+    p.add_argument("--duration", type=int, default=5, help="seconds per wrk round")
+    p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--workers", type=int, default=4, help="server threads = nginx workers")
+    p.add_argument("--label", default="")
+    a = p.parse_args()
+    if not 1 <= a.duration <= 30 or not 1 <= a.rounds <= 5:
+        p.error("duration 1-30 s, rounds 1-5")
+
+    started = time.monotonic()
+    load_before = os.getloadavg()
+    suite = Suite(a)
+    try:
+        suite.run()
+    finally:
+        suite.close()
+    load_after = os.getloadavg()
+
+    model, cores = machine()
+    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    text = table(suite.rows)
+    print(text)
+    if a.out:
+        with open(a.out, "w") as f:
+            f.write(f"# Benchmark results{(' - ' + a.label) if a.label else ''}\n\n")
+            f.write(f"- machine: {model}, {cores} cores; {date}\n")
+            f.write(f"- server I/O threads = nginx worker processes = {len(suite.server_cpus)}, "
+                    f"both pinned to cores {cpu_list(suite.server_cpus)}; load tools (wrk, curl, "
+                    f"loadclient) on cores {cpu_list(suite.load_cpus)}; the service and the "
+                    f"upload sink on cores {cpu_list(suite.helper_cpus)}\n")
+            f.write(f"- load average at start {load_before[0]:.1f}, at end {load_after[0]:.1f} "
+                    "(other work on the machine makes every figure noisy; each scenario runs "
+                    "right next to its reference, rounds alternate ours and the reference, and "
+                    f"the best of {a.rounds} rounds of {a.duration} s counts for each side)\n")
+            f.write(f"- the whole run took {time.monotonic() - started:.0f} s; all traffic on "
+                    "loopback inside a private network namespace; server output to /dev/null, "
+                    "nginx access log off\n\n")
+            f.write(text + "\n\n")
+            f.write("Notes:\n\n")
+            for n in suite.notes:
+                f.write(f"- {n}\n")
+            f.write(REFERENCES)
+
+
+REFERENCES = """
+References: (1, 2) nginx serving the same bytes as a static file; (3) nginx as
+a reverse proxy with upstream keep-alive to the same service (an nginx with a
+1 KiB file on cores of its own); (4) the same service serves a 256 MiB file,
+and uploads go to bench/sink.c, a small service that reads the whole body
+(chunked or not) before it answers with the byte count, so neither proxy can
+finish early and the count is checked; the reference nginx streams both ways
+(proxy_buffering off, proxy_request_buffering off), as the forward does;
+(5) bench/insert_ref.c, the same INSERT with the same pragmas in one
+transaction per row, 16 threads with a connection each, on the same disk;
+(6, 7) bench/loadclient.c, an epoll client, so the client's speed does not
+show; (8) measured from spawning the process.
+"""
+
+if __name__ == "__main__":
+    main()

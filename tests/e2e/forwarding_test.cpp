@@ -489,6 +489,108 @@ TEST_F(Forwarding, SequentialForwardsShareOneServiceConnection) {
   EXPECT_EQ(service.connections(), 1u);
 }
 
+TEST_F(Forwarding, AConnectionTheServiceClosesIsNotUsedAgain) {
+  TinyService service([](const ServiceRequest& r) {
+    return ServiceReply{.body = "once " + r.target, .close = true};
+  });
+  serve(service.addr());
+  for (int i = 0; i < 3; ++i) {
+    auto r = get(at("/c" + std::to_string(i)));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "once /c" + std::to_string(i));
+  }
+  EXPECT_EQ(service.connections(), 3u);
+}
+
+// A service that closes each connection right after its answer, without
+// saying so in the answer (as after a short keep-alive timeout).
+class ClosingService {
+ public:
+  ClosingService() : thread_([this] { run(); }) {}
+  ~ClosingService() {
+    stopping_ = true;
+    thread_.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
+  std::size_t closed() const { return closed_; }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      Socket socket = listener_.accept(50ms);
+      if (!socket.isOpen()) continue;
+      try {
+        Stream stream(std::move(socket));
+        auto head = parseHead(stream.readUntil("\r\n\r\n", Deadline(kTimeout)));
+        const std::string body = "answer to " + head.second;
+        stream.socket().sendAll("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+        stream.socket().close();
+      } catch (const Failure&) {
+      }
+      ++closed_;
+    }
+  }
+
+  Listener listener_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> closed_{0};
+  std::thread thread_;
+};
+
+TEST_F(Forwarding, AnIdleConnectionClosedByTheServiceIsNotAFailure) {
+  ClosingService service;
+  serve(service.addr());
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    // The service has closed the connection of the previous answer.
+    for (Deadline d(kTimeout); service.closed() < i && !d.passed();) {
+      std::this_thread::sleep_for(5ms);
+    }
+    auto r = get(at("/k" + std::to_string(i)));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "answer to /k" + std::to_string(i));
+  }
+}
+
+TEST_F(Forwarding, ARedirectWithoutLocationFailsTheExchange) {
+  TinyService service([](const ServiceRequest&) { return ServiceReply{.status = 302}; });
+  serve(service.addr());
+  auto r = get(at("/nowhere"));
+  EXPECT_EQ(r.status, 400);
+  const std::string prefix = "Get \"http://" + service.addr() + "/nowhere\": ";
+  EXPECT_THAT(r.body, StartsWith(prefix));
+  EXPECT_GT(r.body.size(), prefix.size());
+}
+
+// ---- The proxy from the environment ----
+
+TEST(ForwardingProxy, IsUsedForOtherHostsAndNeverForLoopback) {
+  TinyService proxy([](const ServiceRequest& r) {
+    return ServiceReply{.body = "proxied " + r.method + " " + r.target};
+  });
+  TinyService service;
+  Server server({.env = {{"HTTP_PROXY", "http://" + proxy.addr()}}});
+  startServer(server);
+  const std::string db = server.path("dump.db");
+  // The proxy answers for the outside host; it is never reached directly.
+  addService(db, "outside", "sid-outside", "yard.example:8080");
+  addService(db, "local", "sid-local", service.addr());
+  addService(db, "byname", "sid-byname", "localhost:" + std::to_string(service.port()));
+
+  auto outside = get("/services/sid-outside/x?y=1");
+  EXPECT_EQ(outside.status, 200);
+  EXPECT_EQ(outside.body, "proxied GET http://yard.example:8080/x?y=1");
+  auto viaProxy = proxy.requests();
+  ASSERT_EQ(viaProxy.size(), 1u);
+  EXPECT_EQ(viaProxy[0].header("Host"), "yard.example:8080");
+
+  EXPECT_EQ(get("/services/sid-local/a").body, "GET /a\n");
+  EXPECT_EQ(get("/services/sid-byname/b").body, "GET /b\n");
+  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
 // ---- Large bodies, streamed ----
 
 constexpr std::size_t kBig = std::size_t{200} << 20;

@@ -23,54 +23,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// ---- Sharing port 3000 with other suites ----
-
-std::set<std::string> listenerInodes() {
-  std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state == "0A" && local.ends_with(":0BB8")) inodes.insert(inode);
-    }
-  }
-  return inodes;
-}
-
-bool listensOnPort(pid_t pid) {
-  const auto inodes = listenerInodes();
-  std::error_code ec;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Other suites use the port too: wait (bounded) until it is free, and make
-// sure the listener that answers is this server's own.
-void startServer(Server& server) {
-  for (Deadline deadline(120s);;) {
-    while (portAccepts(kPort) && !deadline.passed()) std::this_thread::sleep_for(100ms);
-    try {
-      server.start();
-      if (server.waitReady(10s) && listensOnPort(server.pid())) return;
-    } catch (const Failure&) {
-      // Taken again between the check and the start.
-    }
-    server.kill();
-    if (deadline.passed()) throw Failure("port 3000 stayed busy");
-  }
-}
-
 // ---- The working directory ----
 
 const std::string kIndex = "<!doctype html>\n<title>console</title>\n<p>operator console</p>\n";
@@ -104,7 +56,7 @@ class Middleware : public ::testing::Test {
     writeFile(dir_->file("public/data.bin"), dataBytes());
     writeFile(dir_->file("secret.txt"), kSecret);
     server_ = std::make_unique<Server>(ServerOptions{.dir = dir_->path()});
-    startServer(*server_);
+    startExclusively(*server_);
   }
   static void TearDownTestSuite() {
     server_.reset();

@@ -22,55 +22,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// ---- Sharing port 3000 with other suites ----
-
-// Inodes of the sockets listening on port 3000.
-std::set<std::string> listenerInodes() {
-  std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state == "0A" && local.ends_with(":0BB8")) inodes.insert(inode);
-    }
-  }
-  return inodes;
-}
-
-bool listensOnPort(pid_t pid) {
-  const auto inodes = listenerInodes();
-  std::error_code ec;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Other suites use the port too: wait (bounded) until it is free, and make
-// sure the listener that answers is this server's own.
-void startServer(Server& server) {
-  for (Deadline deadline(120s);;) {
-    while (portAccepts(kPort) && !deadline.passed()) std::this_thread::sleep_for(100ms);
-    try {
-      server.start();
-      if (server.waitReady(10s) && listensOnPort(server.pid())) return;
-    } catch (const Failure&) {
-      // Taken again between the check and the start.
-    }
-    server.kill();
-    if (deadline.passed()) throw Failure("port 3000 stayed busy");
-  }
-}
-
 // ---- Rows in the store ----
 
 std::string sqlText(std::string_view text) {
@@ -134,7 +85,7 @@ class Services : public ::testing::Test {
   static void SetUpTestSuite() {
     stub_ = std::make_unique<DockerStub>();
     server_ = std::make_unique<Server>(ServerOptions{.env = {{"PATH", stub_->path()}}});
-    startServer(*server_);
+    startExclusively(*server_);
   }
   static void TearDownTestSuite() {
     server_.reset();
@@ -497,7 +448,7 @@ TEST_F(Services, AHangingDockerHoldsOnlyItsOwnRequest) {
 TEST(ServicesWithoutDocker, PostIs400WithTheNotFoundTextAndTheServerGoesOn) {
   TempDir empty;  // the only PATH entry: no docker anywhere
   Server server({.env = {{"PATH", empty.path()}}});
-  startServer(server);
+  startExclusively(server);
   const std::string text = R"(exec: "docker": executable file not found in $PATH)";
   for (int i = 0; i < 2; ++i) {
     auto r = post("/services", R"({"name":"web"})");

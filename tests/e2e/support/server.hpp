@@ -72,4 +72,9 @@ class Server {
   std::optional<int> exit_;
 };
 
+// Starts the server once port 3000 is free (waiting at most two minutes, for
+// runs outside one ctest invocation that share the port) and makes sure the
+// listener that answers is this server's own.
+void startExclusively(Server& server);
+
 }  // namespace e2e

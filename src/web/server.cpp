@@ -124,8 +124,12 @@ class RequestHead {
     return {};
   }
   void findAll(std::string_view name, std::vector<std::string_view>& out) const {
-    for (const auto& f : fields_) {
-      if (wire::equalsIgnoreCase(view(f.name), name)) out.push_back(view(f.value));
+    forEach(name, [&](std::string_view value) { out.push_back(value); });
+  }
+  template <class F>
+  void forEach(std::string_view name, F&& f) const {
+    for (const auto& field : fields_) {
+      if (wire::equalsIgnoreCase(view(field.name), name)) f(view(field.value));
     }
   }
 
@@ -156,12 +160,20 @@ class RequestHead {
 
 // Beast's parser with our own storage: fields of any length up to the
 // header limit, and body bytes delivered straight into the caller's buffer.
+// Fields the scanner renamed are stored under their own names again.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  explicit RequestParser(RequestHead& head) : head_(head) {
+  RequestParser(RequestHead& head, const wire::HeadScanner& scanner)
+      : head_(head), scanner_(scanner) {
     head_.clear();
     header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     body_limit(boost::none);
+  }
+  // The head bytes given to the next put(), and their offset in the head;
+  // null once the head is parsed.
+  void setWindow(const char* data, std::size_t offset) {
+    window_ = data;
+    windowOffset_ = offset;
   }
   // Where the next body bytes go.
   void setDestination(char* out, std::size_t size) {
@@ -180,6 +192,16 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      error_code&) override {
+    const auto& renamed = scanner_.renamed();
+    char restored[16];  // "Proxy-Connection", the longest name renamed
+    if (window_ != nullptr && nextRenamed_ < renamed.size() && name.size() <= sizeof restored &&
+        windowOffset_ + static_cast<std::size_t>(name.data() - window_) ==
+            renamed[nextRenamed_].offset) {
+      std::memcpy(restored, name.data(), name.size());
+      restored[0] = renamed[nextRenamed_++].first;
+      head_.addField(std::string_view(restored, name.size()), value);
+      return;
+    }
     head_.addField(name, value);
   }
   void on_header_impl(error_code&) override { head_.finishHeader(); }
@@ -203,6 +225,10 @@ class RequestParser final : public http::basic_parser<true> {
   }
 
   RequestHead& head_;
+  const wire::HeadScanner& scanner_;
+  const char* window_ = nullptr;
+  std::size_t windowOffset_ = 0;
+  std::size_t nextRenamed_ = 0;
   char* out_ = nullptr;
   std::size_t room_ = 0;
 };
@@ -238,6 +264,7 @@ class Connection final : public Request, public Response {
 
  private:
   asio::awaitable<bool> readHead();
+  bool keepAlive() const;
   void beginRequest();
   asio::awaitable<bool> callHandler();
   void composeHead(bool complete);
@@ -253,6 +280,7 @@ class Connection final : public Request, public Response {
   const Handler& handler_;
   beast::flat_buffer buffer_;
   RequestHead request_;
+  wire::HeadScanner scanner_;
   std::optional<RequestParser> parser_;
   wire::Target target_;
   std::string path_;
@@ -321,21 +349,38 @@ asio::awaitable<bool> Connection::readHead() {
     }
     buffer_.commit(n);
   }
-  parser_.emplace(request_);
-  const auto [ec, consumed] = co_await http::async_read_header(socket_, buffer_, *parser_, kAwait);
+  scanner_.reset();
+  parser_.emplace(request_, scanner_);
+  // The scanner sees the head's bytes before the parser does: it hides from
+  // the parser the Connection fields that would make it refuse the request.
+  std::size_t consumed = 0;  // head bytes the parser has taken
+  error_code ec;
+  for (;;) {
+    auto* data = static_cast<char*>(buffer_.data().data());
+    scanner_.scan(data, buffer_.size(), consumed);
+    parser_->setWindow(data, consumed);
+    const std::size_t used = parser_->put(asio::buffer(data, buffer_.size()), ec);
+    buffer_.consume(used);
+    consumed += used;
+    if (ec != http::error::need_more) break;
+    // Still no end of the head: it will be longer than what has arrived.
+    if (consumed + buffer_.size() >= kHeaderLimit) {
+      ec = http::error::header_limit;
+      break;
+    }
+    const auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAwait);
+    if (rec) {
+      closeNow();  // the client left inside the request, or the network failed
+      co_return false;
+    }
+    buffer_.commit(n);
+  }
+  parser_->setWindow(nullptr, 0);
   if (ec == http::error::header_limit || (!ec && consumed > kHeaderLimit)) {
     co_await refuse(431);
     co_return false;
   }
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
-    closeNow();  // the client left between or inside requests
-    co_return false;
-  }
   if (ec) {
-    if (!isHttpError(ec)) {
-      closeNow();
-      co_return false;
-    }
     const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     co_await refuse(ec == http::error::bad_version && namesOtherVersion(seen) ? 505 : 400);
     co_return false;
@@ -350,6 +395,17 @@ asio::awaitable<bool> Connection::readHead() {
   co_return true;
 }
 
+// The parser reads persistence from the fields it was shown; when some were
+// hidden from it, all of them are read here instead.
+bool Connection::keepAlive() const {
+  if (scanner_.renamed().empty()) return parser_->keep_alive();
+  wire::ConnectionOptions options;
+  const auto read = [&](std::string_view value) { wire::readConnectionOptions(value, options); };
+  request_.forEach("Connection", read);
+  request_.forEach("Proxy-Connection", read);
+  return !options.close && (request_.version() >= 11 || options.keepAlive);
+}
+
 void Connection::beginRequest() {
   headers_ = Headers();
   body_.clear();
@@ -358,7 +414,7 @@ void Connection::beginRequest() {
   headSent_ = false;
   bodyAllowed_ = true;
   chunked_ = false;
-  close_ = !parser_->keep_alive();
+  close_ = !keepAlive();
   declared_.reset();
   bodySent_ = 0;
   failure_ = base::Error();

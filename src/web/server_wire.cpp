@@ -1,8 +1,10 @@
 #include "web/server_wire.hpp"
 #include "base/ascii.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace web::wire {
 
@@ -207,6 +209,21 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+// 0: the line is no Connection or Proxy-Connection field; the name's length
+// when it is; npos when too little of it has arrived to tell.
+std::size_t connectionNameLength(const char* line, std::size_t size) {
+  for (const std::string_view name :
+       {std::string_view("connection:"), std::string_view("proxy-connection:")}) {
+    const std::size_t n = std::min(size, name.size());
+    if (base::equalsIgnoreCase(std::string_view(line, n), name.substr(0, n))) {
+      return n == name.size() ? name.size() - 1 : std::string_view::npos;
+    }
+  }
+  return 0;
+}
+
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -293,6 +310,85 @@ bool hasToken(std::string_view list, std::string_view token) {
     list.remove_prefix(comma + 1);
   }
   return false;
+}
+
+bool isTokenList(std::string_view value) {
+  enum { kBefore, kInToken, kAfter } state = kBefore;
+  for (const char c : value) {
+    if (isTokenChar(static_cast<unsigned char>(c))) {
+      if (state == kAfter) return false;  // two tokens without a comma
+      state = kInToken;
+    } else if (c == ',') {
+      state = kBefore;
+    } else if (isSpace(c) || c == '\r' || c == '\n') {
+      if (state == kInToken) state = kAfter;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void readConnectionOptions(std::string_view value, ConnectionOptions& out) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const std::string_view element = trimSpace(value.substr(0, comma));
+    std::size_t n = 0;
+    while (n < element.size() && isTokenChar(static_cast<unsigned char>(element[n]))) ++n;
+    const std::string_view token = element.substr(0, n);
+    if (base::equalsIgnoreCase(token, "close")) out.close = true;
+    if (n == element.size() && base::equalsIgnoreCase(token, "keep-alive")) out.keepAlive = true;
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+void HeadScanner::reset() {
+  next_ = 0;
+  complete_ = false;
+  renamed_.clear();
+}
+
+void HeadScanner::scan(char* data, std::size_t size, std::size_t base) {
+  if (complete_) return;
+  // The parser takes whole fields only, so it never gets past next_.
+  std::size_t pos = next_ > base ? next_ - base : 0;
+  const auto lineEnd = [&](std::size_t from) -> std::size_t {
+    const void* lf = std::memchr(data + from, '\n', size - from);
+    return lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1
+              : std::string_view::npos;
+  };
+  while (pos < size) {
+    next_ = base + pos;
+    if (next_ > 0) {  // a field line, or the end of the block
+      if (data[pos] == '\r' && pos + 1 < size && data[pos + 1] == '\n') {
+        complete_ = true;
+        next_ += 2;
+        return;
+      }
+      const std::size_t nameLength = connectionNameLength(data + pos, size - pos);
+      if (nameLength == std::string_view::npos) return;
+      if (nameLength > 0) {
+        // The field ends at the first line end not followed by a space or
+        // tab (folded lines go on).
+        std::size_t end = pos;
+        do {
+          end = lineEnd(end);
+          if (end == std::string_view::npos || end == size) return;
+        } while (isSpace(data[end]));
+        const std::size_t valueStart = pos + nameLength + 1;
+        if (!isTokenList(std::string_view(data + valueStart, end - valueStart))) {
+          renamed_.push_back({next_, data[pos]});
+          data[pos] = '~';
+        }
+        pos = end;
+        continue;
+      }
+    }
+    pos = lineEnd(pos);
+    if (pos == std::string_view::npos) return;
+  }
+  next_ = base + pos;
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {

@@ -3,9 +3,11 @@
 // Small pieces of the HTTP wire format used by the server, kept apart so that
 // they can be tested on their own. Private to the web module.
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ascii.hpp"
 
@@ -41,6 +43,49 @@ bool decodePath(std::string_view encoded, std::string& out);
 
 // `list` (a comma-separated header value) holds `token`, ignoring ASCII case.
 bool hasToken(std::string_view list, std::string_view token);
+
+// `value`, as it stands on the wire (folded lines included), is a
+// comma-separated list of tokens; empty elements and spaces around them allowed.
+bool isTokenList(std::string_view value);
+
+// What a Connection value asks of the connection, read leniently: an element
+// counts as "close" by the token it starts with ("close;x" too), but as
+// "keep-alive" only when it is that token alone. Doubtful text can end a
+// connection, never keep one. Results are or-ed into `out`.
+struct ConnectionOptions {
+  bool close = false;
+  bool keepAlive = false;
+};
+void readConnectionOptions(std::string_view value, ConnectionOptions& out);
+
+// Reads a request's header block as its bytes arrive and renames in place
+// every Connection or Proxy-Connection field whose value is not a clean token
+// list: its first byte becomes '~', so that the parser, which refuses such a
+// value, takes it for a field of no meaning. Fields with clean values are
+// left to the parser.
+class HeadScanner {
+ public:
+  struct Renamed {
+    std::size_t offset;  // of the field's first byte, counted from the head's start
+    char first;          // the byte it had
+  };
+
+  void reset();
+  // `data` holds the head from offset `base` on, as far as it has arrived;
+  // the bytes before `base` were parsed and are gone. Judges every field
+  // that has arrived whole, with the byte after it (a folded line may follow):
+  // just what the parser needs before it takes a field.
+  void scan(char* data, std::size_t size, std::size_t base);
+  // The empty line that ends the block has been seen.
+  bool complete() const { return complete_; }
+  // In the order of the head.
+  const std::vector<Renamed>& renamed() const { return renamed_; }
+
+ private:
+  std::size_t next_ = 0;  // offset of the first line not judged yet
+  bool complete_ = false;
+  std::vector<Renamed> renamed_;
+};
 
 // ASCII case-insensitive equality.
 using base::equalsIgnoreCase;

@@ -324,6 +324,56 @@ TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionHeader) {
   }
 }
 
+// A Connection value that is no clean token list is the handler's to judge
+// (the WebSocket upgrade refuses "Upgrade;x"). Persistence is read from it
+// leniently: an element counts as close by its leading token ("close;x"
+// closes), as keep-alive only when it is that token alone.
+TEST_F(ServerTest, ConnectionValuesThatAreNoTokenListsReachTheHandler) {
+  serve([](web::Request& req, web::Response& res) -> awaitable<void> {
+    std::string seen = std::string(req.header("Connection")) + "|";
+    for (const auto v : req.headerValues("connection")) seen += "[" + std::string(v) + "]";
+    for (const auto v : req.headerValues("Proxy-Connection")) seen += "(" + std::string(v) + ")";
+    co_await res.write(seen);
+  });
+  const struct {
+    std::string request;
+    std::string seen;
+    std::string connectionField;
+    bool closes;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nConnection: Upgraded;x\r\n\r\n", "Upgraded;x|[Upgraded;x]", "", false},
+      {"GET / HTTP/1.1\r\nconnection: close;x\r\n\r\n", "close;x|[close;x]", "close", true},
+      {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nCONNECTION: a b, Close\r\n\r\n",
+       "keep-alive|[keep-alive][a b, Close]", "close", true},
+      {"GET / HTTP/1.1\r\nConnection: Upgrade\r\n ;x\r\nHost: h\r\n\r\n", "Upgrade ;x|[Upgrade ;x]",
+       "", false},
+      {"GET / HTTP/1.1\r\nProxy-Connection: close;x\r\n\r\n", "|(close;x)", "close", true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive;x\r\n\r\n", "keep-alive;x|[keep-alive;x]", "",
+       true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nProxy-Connection: x;y\r\n\r\n",
+       "keep-alive|[keep-alive](x;y)", "keep-alive", false},
+  };
+  for (const auto& c : cases) {
+    Client client(port());
+    // In two pieces, cut inside the field, then whole on the kept connection.
+    const std::size_t cut = c.request.find_first_of(";,", c.request.find("onnection:"));
+    ASSERT_NE(cut, std::string::npos) << c.request;
+    ASSERT_TRUE(client.send(c.request.substr(0, cut)));
+    ASSERT_TRUE(client.send(c.request.substr(cut)));
+    const Answer a = client.read();
+    ASSERT_TRUE(a.complete) << c.request;
+    EXPECT_EQ(a.status, 200) << c.request;
+    EXPECT_EQ(a.body, c.seen) << c.request;
+    EXPECT_EQ(a.field("Connection"), c.connectionField) << c.request;
+    if (c.closes) {
+      EXPECT_TRUE(client.closedByServer()) << c.request;
+    } else {
+      ASSERT_TRUE(client.send(c.request));
+      EXPECT_EQ(client.read().body, c.seen) << c.request;
+    }
+  }
+}
+
 // Writes the number of bytes named by the query, in pieces of 1000.
 awaitable<void> writeSized(web::Request& req, web::Response& res) {
   const std::size_t total = std::stoul(std::string(req.rawQuery()));
@@ -672,6 +722,8 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
       {"garbage\r\n\r\n", 400},
       {"\x01\x02\x03 / HTTP/1.1\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nConnection: a;\x01\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nConnection: a;b\nX: y\r\n\r\n", 400},
       {"GET /a%zz HTTP/1.1\r\n\r\n", 400},
       {"GET /a% HTTP/1.1\r\n\r\n", 400},
       {"GET relative HTTP/1.1\r\n\r\n", 400},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "web/http.hpp"
 #include "web/server_wire.hpp"
@@ -73,6 +74,124 @@ TEST(ServerWire, FindsTokensIgnoringCase) {
   EXPECT_FALSE(web::wire::hasToken("closed", "close"));
   EXPECT_FALSE(web::wire::hasToken("", "close"));
   EXPECT_FALSE(web::wire::hasToken("a,,b", "close"));
+}
+
+TEST(ServerWire, TellsTokenLists) {
+  const struct {
+    std::string value;
+    bool list;
+  } cases[] = {
+      {"", true},
+      {"close", true},
+      {" keep-alive, Upgrade\t", true},
+      {",, a ,,b,", true},
+      {"keep-alive,\r\n Upgrade\r\n", true},  // a folded line, as on the wire
+      {"Upgrade;x", false},
+      {"a b", false},
+      {"Upgrade\r\n ;x", false},
+      {"\"quoted\"", false},
+      {"caf\xc3\xa9", false},
+      {"a,\x01", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(web::wire::isTokenList(c.value), c.list) << c.value;
+  }
+}
+
+TEST(ServerWire, ReadsConnectionOptionsLeniently) {
+  const struct {
+    std::string value;
+    bool close;
+    bool keepAlive;
+  } cases[] = {
+      {"close", true, false},
+      {"Keep-Alive", false, true},
+      {" keep-alive , CLOSE ", true, true},
+      {"close;x", true, false},  // junk after the token leaves it readable
+      {"x;y, close", true, false},
+      {"closed, ;close", false, false},
+      {"keep-alive;x", false, false},  // but keeps nothing alive
+      {"keep-alive x", false, false},
+      {"Upgraded;x", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    web::wire::ConnectionOptions options;
+    web::wire::readConnectionOptions(c.value, options);
+    EXPECT_EQ(options.close, c.close) << c.value;
+    EXPECT_EQ(options.keepAlive, c.keepAlive) << c.value;
+  }
+  web::wire::ConnectionOptions both;
+  web::wire::readConnectionOptions("close", both);
+  web::wire::readConnectionOptions("keep-alive", both);
+  EXPECT_TRUE(both.close && both.keepAlive);
+}
+
+// Where the parser may have stopped when it had the first `available` bytes:
+// it takes a field only with the byte after it, so at the latest at the start
+// of the field that holds the last byte (folded lines belong to their field).
+std::size_t fieldStart(const std::string& head, std::size_t available) {
+  if (available < 2) return 0;
+  std::size_t start = head.rfind('\n', available - 2);
+  start = start == std::string::npos ? 0 : start + 1;
+  while (start > 0 && (head[start] == ' ' || head[start] == '\t')) {
+    const std::size_t before = head.rfind('\n', start - 2);
+    start = before == std::string::npos ? 0 : before + 1;
+  }
+  return start;
+}
+
+TEST(ServerWire, ScannerRenamesConnectionFieldsThatAreNoTokenLists) {
+  const std::string line = "GET /Connection:;x HTTP/1.1\r\n";
+  const struct {
+    std::string fields;  // after the request line
+    std::string expected;
+    bool complete;
+  } cases[] = {
+      {"Host: a\r\nConnection: Upgrade;x\r\n\r\n", "Host: a\r\n~onnection: Upgrade;x\r\n\r\n",
+       true},
+      {"Connection: keep-alive, Upgrade\r\n\r\n", "Connection: keep-alive, Upgrade\r\n\r\n", true},
+      {"connection: close;x\r\nProxy-Connection: a b\r\nProxy-connection: a\r\n\r\n",
+       "~onnection: close;x\r\n~roxy-Connection: a b\r\nProxy-connection: a\r\n\r\n", true},
+      {"Connection: keep-alive,\r\n Upgrade\r\n\r\n", "Connection: keep-alive,\r\n Upgrade\r\n\r\n",
+       true},
+      {"Connection: Upgrade\r\n\t;x\r\nX: y\r\n\r\n", "~onnection: Upgrade\r\n\t;x\r\nX: y\r\n\r\n",
+       true},
+      {"Connection:\r\n\r\n", "Connection:\r\n\r\n", true},
+      {"Connection: \xff\r\n\r\n", "~onnection: \xff\r\n\r\n", true},
+      // Other names, however close, are the parser's business.
+      {"X-Connection: a;b\r\nConnections: a;b\r\nConnection : a;b\r\n\r\n",
+       "X-Connection: a;b\r\nConnections: a;b\r\nConnection : a;b\r\n\r\n", true},
+      // Nothing after the end of the head is touched.
+      {"\r\nConnection: a;b\r\n\r\n", "\r\nConnection: a;b\r\n\r\n", true},
+      // A field is judged once the byte after it is there.
+      {"Connection: a;b\r\nConnection: c;d\r\n", "~onnection: a;b\r\nConnection: c;d\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string head = line + c.fields;
+    const std::string expected = line + c.expected;
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 1; i < expected.size(); ++i) {
+      if (expected[i] == '~' && expected[i - 1] == '\n' && head[i] != '~') offsets.push_back(i);
+    }
+    // Whole, and in two pieces with the parser moved on between them.
+    for (std::size_t split = head.size(); split > 0; --split) {
+      std::string bytes = head;
+      web::wire::HeadScanner scanner;
+      scanner.scan(bytes.data(), split, 0);
+      if (split < head.size()) {
+        const std::size_t base = fieldStart(bytes, split);
+        scanner.scan(bytes.data() + base, bytes.size() - base, base);
+      }
+      EXPECT_EQ(bytes, expected) << c.fields << " split at " << split;
+      EXPECT_EQ(scanner.complete(), c.complete) << c.fields << " split at " << split;
+      ASSERT_EQ(scanner.renamed().size(), offsets.size()) << c.fields << " split at " << split;
+      for (std::size_t i = 0; i < offsets.size(); ++i) {
+        EXPECT_EQ(scanner.renamed()[i].offset, offsets[i]) << c.fields;
+        EXPECT_EQ(scanner.renamed()[i].first, head[offsets[i]]) << c.fields;
+      }
+    }
+  }
 }
 
 TEST(ServerWire, FormatsHttpDates) {

@@ -202,8 +202,9 @@ class RowReader {
 // The first live row that satisfies the condition (and has the target's id
 // when it has one) goes into the target; none gives ErrRecordNotFound and
 // leaves the target alone.
-template <class R>
-base::Error lookup(sqlite::Database& db, const Lookup& by, std::string_view value, R& target,
+// `Q` is the store or an open transaction of it.
+template <class Q, class R>
+base::Error lookup(Q& db, const Lookup& by, std::string_view value, R& target,
                    Here loc = Here::current()) {
   const bool withId = target.ID != 0;
   const Arg args[] = {value, target.ID};
@@ -226,8 +227,12 @@ std::pair<std::vector<R>, base::Error> list(sqlite::Database& db, Here loc = Her
   return {std::move(out), {}};
 }
 
+// Inserts the record; with `reread`, reads it back in the same transaction by
+// that lookup of `value` (the re-read only refreshes the record: the inserted
+// values stand if it fails).
 template <class R>
-base::Error insert(sqlite::Database& db, R& rec, Here loc = Here::current()) {
+base::Error insert(sqlite::Database& db, R& rec, const Lookup* reread = nullptr,
+                   std::string_view value = {}, Here loc = Here::current()) {
   const base::Time now = base::now();
   if (rec.CreatedAt.isZero()) rec.CreatedAt = now;
   if (rec.UpdatedAt.isZero()) rec.UpdatedAt = now;
@@ -241,18 +246,31 @@ base::Error insert(sqlite::Database& db, R& rec, Here loc = Here::current()) {
     if (std::exchange(isId, false) && !withId) return;
     args[n++] = toArg(field);
   });
+  R fresh;
+  const auto readBack = [&](sqlite::Database::Transaction& tx, const sqlite::Result& written) {
+    if (reread == nullptr) return;
+    fresh = rec;
+    fresh.ID = static_cast<std::uint64_t>(written.lastInsertId);
+    lookup(tx, *reread, value, fresh, loc);
+  };
   const sqlite::Result res = db.transact(withId ? Table<R>::kInsertWithId : Table<R>::kInsert,
-                                         std::span<const Arg>(args.data(), n), loc);
+                                         std::span<const Arg>(args.data(), n), readBack, loc);
   if (res.err) return res.err;
-  rec.ID = static_cast<std::uint64_t>(res.lastInsertId);
+  if (reread != nullptr) {
+    rec = std::move(fresh);
+  } else {
+    rec.ID = static_cast<std::uint64_t>(res.lastInsertId);
+  }
   return {};
 }
 
 // Sets updated_at to now and every non-empty field of `values` (never id) on
 // the live rows that satisfy `where`.
+// `after` runs in the same transaction once the update has succeeded.
 template <class R>
 base::Error update(sqlite::Database& db, std::string_view where, std::string_view value,
-                   const R& values, Here loc = Here::current()) {
+                   const R& values, sqlite::Database::AfterWrite after,
+                   Here loc = Here::current()) {
   std::array<Arg, Table<R>::kColumns + 1> args;
   std::size_t n = 0;
   std::string sql;
@@ -267,7 +285,7 @@ base::Error update(sqlite::Database& db, std::string_view where, std::string_vie
   });
   sql.append(" WHERE ").append(where).append(" AND deleted_at IS NULL");
   args[n++] = value;
-  return db.transact(sql, std::span<const Arg>(args.data(), n), loc).err;
+  return db.transact(sql, std::span<const Arg>(args.data(), n), after, loc).err;
 }
 
 // ---- Schema -----------------------------------------------------------------
@@ -398,17 +416,17 @@ std::pair<Controller, base::Error> dbHandler::AddController(std::string_view r) 
   if (base::Error err = decode(r, c)) return {Controller{}, std::move(err)};
   c.CID = base::newUuid();
   c.Key = c.CID;
-  if (base::Error err = insert(*db_, c)) return {Controller{}, std::move(err)};
-  // The re-read only refreshes the record; the inserted values stand if it fails.
-  lookup(*db_, kControllerByCid, c.CID, c);
+  const std::string cid = c.CID;
+  if (base::Error err = insert(*db_, c, &kControllerByCid, cid)) {
+    return {Controller{}, std::move(err)};
+  }
   base::writeOut(printForm(c) + "\n");
   return {std::move(c), {}};
 }
 
 base::Error dbHandler::AddDevice(Device& device) {
-  if (base::Error err = insert(*db_, device)) return err;
-  lookup(*db_, kDeviceByDid, device.DID, device);
-  return {};
+  const std::string did = device.DID;
+  return insert(*db_, device, &kDeviceByDid, did);
 }
 
 base::Error dbHandler::AddService(const std::string& name) {
@@ -467,10 +485,14 @@ std::pair<Service, base::Error> dbHandler::UpdateService(const std::string& name
   values.SName = name;
   values.SID = base::newUuid();
   values.Addr = addr;
-  if (base::Error err = update(*db_, "sname = ?", name, values)) return {Service{}, err};
   // Nothing found leaves the empty record, which is still the answer.
   Service s;
-  lookup(*db_, kServiceBySname, name, s);
+  const auto readBack = [&](sqlite::Database::Transaction& tx, const sqlite::Result&) {
+    lookup(tx, kServiceBySname, name, s);
+  };
+  if (base::Error err = update(*db_, "sname = ?", name, values, readBack)) {
+    return {Service{}, err};
+  }
   return {std::move(s), {}};
 }
 

@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -22,6 +24,14 @@ struct TextHash {
 };
 
 base::Error engineError(sqlite3* db) { return base::Error(sqlite3_errmsg(db)); }
+
+// Before the engine's first use in the process: no memory statistics, which
+// would take a process-wide mutex on every allocation of every connection.
+// Refused harmlessly when the engine is already in use.
+void configureEngine() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 bool isTimeType(const char* decl) {
   return decl != nullptr &&
@@ -110,6 +120,20 @@ class Connection {
     return {};
   }
 
+  // Runs a reading statement: every row goes to onRow.
+  Result query(std::string_view sql, std::span<const Arg> args, const RowFn& onRow) {
+    Result result;
+    result.rows = 0;
+    sqlite3_stmt* stmt = nullptr;
+    result.err = prepare(sql, stmt);
+    if (!result.err) {
+      result.err = bindAll(stmt, args);
+      if (!result.err) result.err = stepAll(stmt, result.rows, &onRow, Row(stmt));
+      sqlite3_reset(stmt);
+    }
+    return result;
+  }
+
   // Runs a statement without arguments or rows (BEGIN, COMMIT, ROLLBACK).
   base::Error run(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
@@ -153,17 +177,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Writes the statement-log entry of a failed or slow statement.
-void logStatement(const std::source_location& loc, Clock::time_point start, const Result& result,
-                  std::string_view sql, std::span<const Arg> args) {
+// The statement-log entry of a failed or slow statement; empty for any other.
+std::string logEntry(const std::source_location& loc, Clock::time_point start, const Result& result,
+                     std::string_view sql, std::span<const Arg> args) {
   const std::int64_t elapsedNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   if (result.err) {
-    base::writeOut(errorEntry(base::now(), location(loc), result.err.text(), elapsedNs, result.rows,
-                              explain(sql, args)));
-  } else if (elapsedNs >= std::chrono::nanoseconds(kSlowThreshold).count()) {
-    base::writeOut(
-        slowEntry(base::now(), location(loc), elapsedNs, result.rows, explain(sql, args)));
+    return errorEntry(base::now(), location(loc), result.err.text(), elapsedNs, result.rows,
+                      explain(sql, args));
+  }
+  if (elapsedNs >= std::chrono::nanoseconds(kSlowThreshold).count()) {
+    return slowEntry(base::now(), location(loc), elapsedNs, result.rows, explain(sql, args));
+  }
+  return {};
+}
+
+void logStatement(const std::source_location& loc, Clock::time_point start, const Result& result,
+                  std::string_view sql, std::span<const Arg> args) {
+  if (std::string entry = logEntry(loc, start, result, sql, args); !entry.empty()) {
+    base::writeOut(entry);
   }
 }
 
@@ -186,10 +218,20 @@ std::string_view Row::text(int col) const {
 
 std::int64_t Row::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
 
+bool Row::isTimeColumn(int col) const {
+  if (col < 0 || col >= 64) return isTimeType(sqlite3_column_decltype(stmt_, col));
+  const std::uint64_t bit = std::uint64_t{1} << col;
+  if ((typeKnown_ & bit) == 0) {
+    typeKnown_ |= bit;
+    if (isTimeType(sqlite3_column_decltype(stmt_, col))) typeIsTime_ |= bit;
+  }
+  return (typeIsTime_ & bit) != 0;
+}
+
 std::optional<base::Time> Row::time(int col) const {
   const int type = sqlite3_column_type(stmt_, col);
   if (type == SQLITE_NULL) return std::nullopt;
-  if (!isTimeType(sqlite3_column_decltype(stmt_, col))) return base::Time{};
+  if (!isTimeColumn(col)) return base::Time{};
   if (type == SQLITE_INTEGER) return base::fromStoredInteger(sqlite3_column_int64(stmt_, col));
   if (type == SQLITE_TEXT) return base::parseStored(text(col));
   return base::Time{};
@@ -222,11 +264,14 @@ std::pair<std::unique_ptr<Connection>, base::Error> Database::acquire() {
       return {std::move(conn), base::Error()};
     }
   }
-  // No idle connection: open one more (the pool sets no upper limit).
+  // No idle connection: open one more (the pool sets no upper limit). A
+  // connection is only ever used by the thread holding its lease, so the
+  // engine's per-call connection mutex would only cost.
+  configureEngine();
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path_.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     sqlite3_close_v2(raw);
@@ -261,18 +306,22 @@ Result Database::query(std::string_view sql, std::span<const Arg> args, RowFn on
     if (conn.error()) {
       result.err = conn.error();
     } else {
-      result.rows = 0;
-      sqlite3_stmt* stmt = nullptr;
-      result.err = conn->prepare(sql, stmt);
-      if (!result.err) {
-        result.err = bindAll(stmt, args);
-        if (!result.err) result.err = stepAll(stmt, result.rows, &onRow, Row(stmt));
-        sqlite3_reset(stmt);
-      }
+      result = conn->query(sql, args, onRow);
     }
   }
   if (!result.err && result.rows == 0 && whenEmpty != nullptr) result.err = *whenEmpty;
   logStatement(loc, start, result, sql, args);
+  return result;
+}
+
+Result Database::Transaction::query(std::string_view sql, std::span<const Arg> args, RowFn onRow,
+                                    std::source_location loc, const base::Error* whenEmpty) {
+  const Clock::time_point start = Clock::now();
+  Result result = conn_.query(sql, args, onRow);
+  if (!result.err && result.rows == 0 && whenEmpty != nullptr) result.err = *whenEmpty;
+  if (std::string entry = logEntry(loc, start, result, sql, args); !entry.empty()) {
+    entries_.push_back(std::move(entry));
+  }
   return result;
 }
 
@@ -306,13 +355,29 @@ Result Database::exec(std::string_view sql, std::span<const Arg> args, std::sour
 
 Result Database::transact(std::string_view sql, std::span<const Arg> args,
                           std::source_location loc) {
+  return transact(
+      sql, args, [](Transaction&, const Result&) {}, loc);
+}
+
+Result Database::transact(std::string_view sql, std::span<const Arg> args, AfterWrite after,
+                          std::source_location loc) {
   const Clock::time_point start = Clock::now();
   Result result;
+  std::vector<std::string> laterEntries;
   {
+    std::unique_lock<std::timed_mutex> turn(writeTurn_, std::defer_lock);
+    // Past the busy timeout the engine's own lock decides.
+    (void)turn.try_lock_until(start + std::chrono::milliseconds(busyTimeoutMs_));
+    const auto waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     Lease conn(*this);
     if (conn.error()) {
       result.err = conn.error();
     } else {
+      sqlite3* handle = conn->handle();
+      if (waitedMs > 0) {
+        sqlite3_busy_timeout(handle, std::max<int>(0, busyTimeoutMs_ - static_cast<int>(waitedMs)));
+      }
       result.rows = 0;
       result.err = conn->run("BEGIN");
       if (!result.err) {
@@ -325,20 +390,26 @@ Result Database::transact(std::string_view sql, std::span<const Arg> args,
           sqlite3_reset(stmt);
         }
         if (!result.err) {
-          const std::int64_t changed = sqlite3_changes(conn->handle());
-          const std::int64_t lastId = sqlite3_last_insert_rowid(conn->handle());
+          Result written;
+          written.rows = sqlite3_changes(handle);
+          written.lastInsertId = sqlite3_last_insert_rowid(handle);
+          Transaction tx(*conn);
+          after(tx, written);
+          laterEntries = std::move(tx.entries_);
           result.err = conn->run("COMMIT");
           if (!result.err) {
-            result.rows = changed;
-            result.lastInsertId = lastId;
+            result.rows = written.rows;
+            result.lastInsertId = written.lastInsertId;
           }
         }
         // A failed statement may already have ended the transaction.
-        if (result.err && sqlite3_get_autocommit(conn->handle()) == 0) conn->run("ROLLBACK");
+        if (result.err && sqlite3_get_autocommit(handle) == 0) conn->run("ROLLBACK");
       }
+      if (waitedMs > 0) sqlite3_busy_timeout(handle, busyTimeoutMs_);
     }
   }
   logStatement(loc, start, result, sql, args);
+  for (const std::string& entry : laterEntries) base::writeOut(entry);
   return result;
 }
 

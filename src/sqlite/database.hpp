@@ -49,7 +49,13 @@ class Row {
   std::optional<base::Time> time(int col) const;
 
  private:
+  bool isTimeColumn(int col) const;
+
   sqlite3_stmt* stmt_;
+  // The declared types of the first 64 columns, looked up once per statement
+  // run rather than once per row.
+  mutable std::uint64_t typeKnown_ = 0;
+  mutable std::uint64_t typeIsTime_ = 0;
 };
 
 // A non-owning reference to a callable, so that the row callback costs no
@@ -61,7 +67,8 @@ template <class R, class... A>
 class FunctionRef<R(A...)> {
  public:
   template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+           std::is_invocable_r_v<R, F&, A...>)
       FunctionRef(F&& f)  // NOLINT(google-explicit-constructor)
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* obj, A... a) -> R {
@@ -88,6 +95,24 @@ class Connection;
 
 class Database {
  public:
+  // Statements run on the connection of an open transaction (see transact).
+  class Transaction {
+   public:
+    // As Database::query, inside the transaction. Its statement-log entry is
+    // written after the transaction's own.
+    Result query(std::string_view sql, std::span<const Arg> args, RowFn onRow,
+                 std::source_location loc = std::source_location::current(),
+                 const base::Error* whenEmpty = nullptr);
+
+   private:
+    friend class Database;
+    explicit Transaction(Connection& conn) : conn_(conn) {}
+    Connection& conn_;
+    std::vector<std::string> entries_;
+  };
+  // Runs after a successful write, before COMMIT; gets the write's result.
+  using AfterWrite = FunctionRef<void(Transaction&, const Result&)>;
+
   // Opens the pool and makes a first connection to check that the file can be
   // used. On failure the opening error entry is written to standard output,
   // naming `loc`, and the engine's error is returned.
@@ -111,8 +136,16 @@ class Database {
               std::source_location loc = std::source_location::current());
 
   // BEGIN, the statement, COMMIT; on any failure ROLLBACK and the engine's
-  // error. lastInsertId is the row id of an INSERT.
+  // error. lastInsertId is the row id of an INSERT. The write transactions of
+  // one Database take turns: waiting on the engine's file lock means sleeping
+  // in steps of milliseconds, waiting on each other is a hand-over. No turn is
+  // waited for longer than the busy timeout, which the wait also uses up.
   Result transact(std::string_view sql, std::span<const Arg> args,
+                  std::source_location loc = std::source_location::current());
+  // The same, with `after` run on the same connection once the statement has
+  // succeeded and before COMMIT, so that reading back what was written needs
+  // no lock of its own. Its failures are its own: they do not undo the write.
+  Result transact(std::string_view sql, std::span<const Arg> args, AfterWrite after,
                   std::source_location loc = std::source_location::current());
 
   // Runs a query for its result columns (at most one row is stepped) and
@@ -134,6 +167,7 @@ class Database {
   const int busyTimeoutMs_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::timed_mutex writeTurn_;
 };
 
 }  // namespace sqlite

@@ -277,6 +277,53 @@ std::string formatStored(const Time& t) {
 
 void appendJson(std::string& out, const Time& t) {
   const Fields f = fieldsOf(t);
+  if (f.year >= 0 && f.year <= 9999) {
+    // The usual case, composed in place and appended once.
+    char buf[40];
+    char* p = buf;
+    const auto two = [&p](unsigned v) {
+      *p++ = static_cast<char>('0' + v / 10 % 10);
+      *p++ = static_cast<char>('0' + v % 10);
+    };
+    const auto year = static_cast<unsigned>(f.year);
+    two(year / 100);
+    two(year % 100);
+    *p++ = '-';
+    two(f.month);
+    *p++ = '-';
+    two(f.day);
+    *p++ = 'T';
+    two(f.hour);
+    *p++ = ':';
+    two(f.minute);
+    *p++ = ':';
+    two(f.second);
+    if (t.nsec != 0) {
+      char digits[9];
+      auto v = static_cast<std::uint32_t>(t.nsec);
+      for (int i = 8; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      }
+      int end = 9;
+      while (end > 0 && digits[end - 1] == '0') --end;
+      *p++ = '.';
+      std::memcpy(p, digits, static_cast<std::size_t>(end));
+      p += end;
+    }
+    if (t.offset == 0) {
+      *p++ = 'Z';
+    } else {
+      std::int32_t minutes = t.offset / 60;
+      *p++ = minutes < 0 ? '-' : '+';
+      if (minutes < 0) minutes = -minutes;
+      two(static_cast<unsigned>(minutes / 60));
+      *p++ = ':';
+      two(static_cast<unsigned>(minutes % 60));
+    }
+    out.append(buf, static_cast<std::size_t>(p - buf));
+    return;
+  }
   putDate(out, f, '-');
   out.push_back('T');
   putClock(out, f);

@@ -1,73 +1,100 @@
 #include "json/writer.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "json/utf8.hpp"
 
 namespace json {
 
-void appendString(std::string& out, std::string_view text) {
+namespace {
+
+// Bytes copied as they are: printable ASCII other than the quote, the
+// backslash and the three HTML-significant characters.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
+
+// Appends the escape of the ASCII byte `c`, which is not plain.
+void appendAsciiEscape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  char buf[6] = {'\\'};
+  std::size_t n = 2;
+  switch (c) {
+    case '"':
+    case '\\':
+      buf[1] = static_cast<char>(c);
+      break;
+    case '\b':
+      buf[1] = 'b';
+      break;
+    case '\f':
+      buf[1] = 'f';
+      break;
+    case '\n':
+      buf[1] = 'n';
+      break;
+    case '\r':
+      buf[1] = 'r';
+      break;
+    case '\t':
+      buf[1] = 't';
+      break;
+    default:
+      buf[1] = 'u';
+      buf[2] = '0';
+      buf[3] = '0';
+      buf[4] = kHex[c >> 4];
+      buf[5] = kHex[c & 0xF];
+      n = 6;
+  }
+  out.append(buf, n);
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
   std::size_t i = 0;
   std::size_t start = 0;  // first byte not yet copied
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  while (i < size) {
+    const unsigned char c = bytes[i];
+    if (kPlain[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      out.append(text.substr(start, i - start));
-      out.push_back('\\');
-      switch (c) {
-        case '"':
-        case '\\':
-          out.push_back(static_cast<char>(c));
-          break;
-        case '\b':
-          out.push_back('b');
-          break;
-        case '\f':
-          out.push_back('f');
-          break;
-        case '\n':
-          out.push_back('n');
-          break;
-        case '\r':
-          out.push_back('r');
-          break;
-        case '\t':
-          out.push_back('t');
-          break;
-        default:
-          out += "u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
+      out.append(text.data() + start, i - start);
+      appendAsciiEscape(out, c);
       start = ++i;
       continue;
     }
     char32_t cp;
     const std::size_t len = detail::decodeUtf8(text.substr(i), cp);
     if (len == 0) {
-      out.append(text.substr(start, i - start));
+      out.append(text.data() + start, i - start);
       out += "\\ufffd";
       start = ++i;
       continue;
     }
     if (cp == 0x2028 || cp == 0x2029) {
       // Line and paragraph separators end a line in JavaScript source.
-      out.append(text.substr(start, i - start));
+      out.append(text.data() + start, i - start);
       out += cp == 0x2028 ? "\\u2028" : "\\u2029";
       i += len;
       start = i;
       continue;
     }
-    i += len;
+    i += len;  // well-formed UTF-8 stays in the run
   }
-  out.append(text.substr(start));
+  out.append(text.data() + start, size - start);
   out.push_back('"');
 }
 

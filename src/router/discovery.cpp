@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -23,6 +25,37 @@ std::vector<DeviceRef> discoveredDevices;
 std::optional<std::unordered_map<std::string, std::shared_ptr<ApprovalChan>>> waitPermission;
 std::vector<std::shared_ptr<DiscoveryChan>> discoveredNotifications;
 std::mutex mutex;
+// Counts the changes of the waiting list (under `mutex`), so that feeds woken
+// for the same list share one encoding of it.
+std::uint64_t listVersion = 0;
+
+struct Encoded {
+  std::uint64_t version = 0;
+  std::shared_ptr<const std::string> payload;
+};
+Encoded lastEncoded;  // under encodedMutex
+std::mutex encodedMutex;
+
+// The list of this version as a feed message; encoded here unless another
+// feed has done it already.
+std::shared_ptr<const std::string> encodeWaiting(const std::vector<DeviceRef>& waiting,
+                                                 std::uint64_t version) {
+  {
+    std::lock_guard lock(encodedMutex);
+    if (lastEncoded.payload && lastEncoded.version == version) return lastEncoded.payload;
+  }
+  auto payload = std::make_shared<std::string>();
+  payload->reserve(2 + waiting.size() * 320);
+  payload->push_back('[');
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    if (i != 0) payload->push_back(',');
+    model::appendJson(*payload, *waiting[i]);
+  }
+  payload->append("]\n");
+  std::lock_guard lock(encodedMutex);
+  if (!lastEncoded.payload || version >= lastEncoded.version) lastEncoded = {version, payload};
+  return payload;
+}
 
 // With `mutex` held. A full queue already holds a wake-up, and the feed
 // copies the list only after taking it, so a failed try_send loses nothing.
@@ -46,6 +79,7 @@ void swapRemove(std::vector<T>& list, const T& item) {
 void resetRegistry() {
   std::lock_guard lock(mutex);
   discoveredDevices.clear();
+  ++listVersion;
   waitPermission.emplace();
   discoveredNotifications.clear();
 }
@@ -64,6 +98,7 @@ void fileDevice(const DeviceRef& device, const std::string& did,
   // every identifier a feed shows can already be approved.
   (*waitPermission)[did] = approval;
   discoveredDevices.push_back(device);
+  ++listVersion;
   wakeDiscovery(did);
 }
 
@@ -71,6 +106,7 @@ void withdrawDevice(const DeviceRef& device, const std::string& did) {
   std::lock_guard lock(mutex);
   waitPermission->erase(did);
   removeDevice(device);
+  ++listVersion;
   wakeDiscovery(did);
 }
 
@@ -97,6 +133,16 @@ std::vector<DeviceRef> copyWaiting() {
   return discoveredDevices;
 }
 
+namespace {
+
+std::vector<DeviceRef> copyWaiting(std::uint64_t& version) {
+  std::lock_guard lock(mutex);
+  version = listVersion;
+  return discoveredDevices;
+}
+
+}  // namespace
+
 asio::awaitable<void> GetDiscoveredDevices(web::Request& r, web::Response& w) {
   // Subscribed before the handshake: a wake-up during it leads to a list
   // right after it.
@@ -108,19 +154,13 @@ asio::awaitable<void> GetDiscoveredDevices(web::Request& r, web::Response& w) {
     unsubscribeDiscovery(queue);
     co_return;
   }
-  std::string payload;
   for (;;) {
     auto [ec, did] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    const auto waiting = copyWaiting();
-    payload.clear();
-    payload += '[';
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      if (i != 0) payload += ',';
-      model::appendJson(payload, *waiting[i]);
-    }
-    payload += "]\n";
-    if (auto err = co_await upgraded.feed->send(payload)) {
+    std::uint64_t version = 0;
+    const auto waiting = copyWaiting(version);
+    const std::shared_ptr<const std::string> payload = encodeWaiting(waiting, version);
+    if (auto err = co_await upgraded.feed->send(*payload)) {
       base::logLine(err.text());
       break;
     }

@@ -19,8 +19,10 @@ namespace asio = boost::asio;
 
 namespace router {
 
+// Carries the notification already in its feed form: a broadcast encodes it
+// once, not once per feed.
 class NotiChan : public asio::experimental::concurrent_channel<void(
-                     boost::system::error_code, std::shared_ptr<const Notification>)> {
+                     boost::system::error_code, std::shared_ptr<const std::string>)> {
  public:
   using basic_concurrent_channel::basic_concurrent_channel;
 };
@@ -50,6 +52,7 @@ std::size_t notificationCount() {
 }
 
 asio::awaitable<void> sendNotification(std::shared_ptr<const Notification> noti) {
+  const auto payload = std::make_shared<const std::string>(encode(*noti));
   std::vector<std::shared_ptr<NotiChan>> queues;
   {
     std::lock_guard lock(notiMutex);
@@ -58,7 +61,7 @@ asio::awaitable<void> sendNotification(std::shared_ptr<const Notification> noti)
   // Queues with room take the message at once; only full ones are waited for.
   std::vector<std::shared_ptr<NotiChan>> full;
   for (auto& q : queues) {
-    if (!q->try_send(boost::system::error_code{}, noti) && q->is_open()) full.push_back(q);
+    if (!q->try_send(boost::system::error_code{}, payload) && q->is_open()) full.push_back(q);
   }
   if (full.empty()) co_return;
 
@@ -70,7 +73,7 @@ asio::awaitable<void> sendNotification(std::shared_ptr<const Notification> noti)
     pause.expires_after(kRetryPause);
     co_await pause.async_wait(use_tuple);
     std::erase_if(full, [&](const std::shared_ptr<NotiChan>& q) {
-      return q->try_send(boost::system::error_code{}, noti) || !q->is_open();
+      return q->try_send(boost::system::error_code{}, payload) || !q->is_open();
     });
   }
 }
@@ -105,10 +108,9 @@ asio::awaitable<void> GetNotification(web::Request& r, web::Response& w) {
     co_return;
   }
   for (;;) {
-    auto [ec, noti] = co_await notiChan->async_receive(use_tuple);
+    auto [ec, payload] = co_await notiChan->async_receive(use_tuple);
     if (ec) break;  // closed: cannot happen while subscribed, but never spin
-    const std::string payload = encode(*noti);
-    if (auto err = co_await upgraded.feed->send(payload)) {
+    if (auto err = co_await upgraded.feed->send(*payload)) {
       base::logLine(err.text());
       w.setStatus(400);
       break;

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/url/parse.hpp>
+#include <span>
 #include <utility>
 
 #include "web/raw_connection.hpp"
@@ -165,6 +166,35 @@ asio::awaitable<Upgrade> refuse(Response& response, int status, std::string reas
   co_return Upgrade{nullptr, std::move(reason)};
 }
 
+// A message longer than one frame, in gathered writes of many frames each
+// rather than one write per frame. Its own coroutine, so that the frame table
+// is only allocated while a long message is being sent.
+asio::awaitable<boost::system::error_code> sendFrames(asio::ip::tcp::socket& socket,
+                                                      std::string_view payload) {
+  constexpr std::size_t kFramesPerWrite = 64;
+  std::array<ws::FrameHeader, kFramesPerWrite> headers;
+  std::array<asio::const_buffer, 2 * kFramesPerWrite> parts;
+  ws::Opcode opcode = ws::Opcode::text;
+  do {
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < kFramesPerWrite && !payload.empty(); ++k) {
+      const std::size_t n = std::min(payload.size(), ws::maxFramePayload);
+      const bool fin = n == payload.size();
+      const std::size_t headerSize = ws::encodeFrameHeader(headers[k], fin, opcode, n);
+      parts[count++] = asio::buffer(headers[k].data(), headerSize);
+      parts[count++] = asio::buffer(payload.data(), n);
+      payload.remove_prefix(n);
+      opcode = ws::Opcode::continuation;
+    }
+    auto [ec, written] =
+        co_await asio::async_write(socket, std::span<const asio::const_buffer>(parts.data(), count),
+                                   asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (ec) co_return ec;
+  } while (!payload.empty());
+  co_return boost::system::error_code();
+}
+
 }  // namespace
 
 FeedConnection::FeedConnection(std::unique_ptr<RawConnection> raw) : raw_(std::move(raw)) {}
@@ -178,27 +208,24 @@ asio::awaitable<base::Error> FeedConnection::send(std::string_view payload) {
   // stops trying writes at once on that socket and would wait for a
   // readiness edge that a broken connection no longer produces.
   if (failure_) co_return failure_;
-  // Only the frame header is ours; the payload is written from the caller's
-  // bytes, so an idle feed holds no buffer.
-  ws::FrameHeader header;
-  ws::Opcode opcode = ws::Opcode::text;
-  do {
-    const std::size_t n = std::min(payload.size(), ws::maxFramePayload);
-    const bool fin = n == payload.size();
-    const std::size_t headerSize = ws::encodeFrameHeader(header, fin, opcode, n);
+  // Only the frame headers are ours; the payload is written from the
+  // caller's bytes, so an idle feed holds no buffer.
+  boost::system::error_code ec;
+  if (payload.size() <= ws::maxFramePayload) {
+    ws::FrameHeader header;
+    const std::size_t headerSize =
+        ws::encodeFrameHeader(header, true, ws::Opcode::text, payload.size());
     const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), headerSize),
-                                                  asio::buffer(payload.data(), n)};
-    auto [ec, written] =
+                                                  asio::buffer(payload.data(), payload.size())};
+    auto [wec, written] =
         co_await asio::async_write(raw_->socket, frame, asio::as_tuple(asio::use_awaitable));
     (void)written;
-    if (ec) {
-      failure_ = writeFailure(ec);
-      co_return failure_;
-    }
-    payload.remove_prefix(n);
-    opcode = ws::Opcode::continuation;
-  } while (!payload.empty());
-  co_return base::Error();
+    ec = wec;
+  } else {
+    ec = co_await sendFrames(raw_->socket, payload);
+  }
+  if (ec) failure_ = writeFailure(ec);
+  co_return failure_;
 }
 
 asio::awaitable<Upgrade> upgrade(Request& request, Response& response) {

@@ -304,6 +304,7 @@ class Suite:
         self.stop(t)
         empty_db = t.db
 
+        want = self.a.only
         log("server A: scenarios 2, 1 and 3")
         a = self.server("a")
         status, body = http("GET", "/services")
@@ -341,53 +342,61 @@ class Suite:
     }}
   }}"""))
 
-        log("scenario 2: GET /services, empty store, 64 connections")
-        o, _, r, _ = self.compare_wrk(f"http://{HOST}:{PORT}/services",
-                                      f"http://{HOST}:{STATIC_PORT}/services", 64)
-        self.rps_row("2 GET /services (empty), 64 conns", o, r, 0.7)
+        if 2 in want:
+            log("scenario 2: GET /services, empty store, 64 connections")
+            o, _, r, _ = self.compare_wrk(f"http://{HOST}:{PORT}/services",
+                                          f"http://{HOST}:{STATIC_PORT}/services", 64)
+            self.rps_row("2 GET /services (empty), 64 conns", o, r, 0.7)
 
-        log("scenario 1: GET /controllers, 100 stored, 64 connections")
-        o, _, r, _ = self.compare_wrk(f"http://{HOST}:{PORT}/controllers",
-                                      f"http://{HOST}:{STATIC_PORT}/controllers", 64)
-        self.rps_row("1 GET /controllers (100), 64 conns", o, r, 0.5)
+        if 1 in want:
+            log("scenario 1: GET /controllers, 100 stored, 64 connections")
+            o, _, r, _ = self.compare_wrk(f"http://{HOST}:{PORT}/controllers",
+                                          f"http://{HOST}:{STATIC_PORT}/controllers", 64)
+            self.rps_row("1 GET /controllers (100), 64 conns", o, r, 0.5)
 
         add_services(a.db)
         status, body = http("GET", f"/services/{SID_FILES}/x")
         if status != 200 or body != b"x" * 1024:
             raise RuntimeError(f"forward: {status} {body[:80]!r}")
-        log("scenario 3: forward of a 1 KiB answer, 64 connections")
-        o, op99, r, rp99 = self.compare_wrk(f"http://{HOST}:{PORT}/services/{SID_FILES}/x",
-                                            f"http://{HOST}:{PROXY_PORT}/x", 64)
-        self.rps_row("3 forward 1 KiB, 64 conns", o, r, 0.8)
-        ratio = op99 / rp99 if rp99 else float("inf")
-        self.row("3 forward p99 latency", f"{op99:.2f} ms", f"{rp99:.2f} ms", f"{ratio:.2f}",
-                 "<= 1.5", "yes" if ratio <= 1.5 else "no")
+        if 3 in want:
+            log("scenario 3: forward of a 1 KiB answer, 64 connections")
+            o, op99, r, rp99 = self.compare_wrk(f"http://{HOST}:{PORT}/services/{SID_FILES}/x",
+                                                f"http://{HOST}:{PROXY_PORT}/x", 64)
+            self.rps_row("3 forward 1 KiB, 64 conns", o, r, 0.8)
+            ratio = op99 / rp99 if rp99 else float("inf")
+            self.row("3 forward p99 latency", f"{op99:.2f} ms", f"{rp99:.2f} ms", f"{ratio:.2f}",
+                     "<= 1.5", "yes" if ratio <= 1.5 else "no")
         self.stop(a)
         full_db = os.path.join(self.work, "full.db")
         shutil.copy(a.db, full_db)
 
-        log("scenario 4: 256 MiB download and upload through the forward")
-        b = self.server("b", db=full_db)
-        self.transfers(b, upload)
-        self.stop(b)
+        if 4 in want:
+            log("scenario 4: 256 MiB download and upload through the forward")
+            b = self.server("b", db=full_db)
+            self.transfers(b, upload)
+            self.stop(b)
 
-        log("scenario 5: POST /controllers, 16 connections, against the C reference")
-        c = self.server("c", db=empty_db)
-        self.inserts(c, empty_db)
-        self.stop(c)
+        if 5 in want:
+            log("scenario 5: POST /controllers, 16 connections, against the C reference")
+            c = self.server("c", db=empty_db)
+            self.inserts(c, empty_db)
+            self.stop(c)
 
-        log("scenario 6: 10,000 idle /noti feeds, then one registration")
-        d = self.server("d", db=empty_db)
-        self.feeds(d)
-        self.stop(d)
+        if 6 in want:
+            log("scenario 6: 10,000 idle /noti feeds, then one registration")
+            d = self.server("d", db=empty_db)
+            self.feeds(d)
+            self.stop(d)
 
-        log("scenario 7: 1,000 announcements with 10 /discover feeds")
-        e = self.server("e", db=empty_db)
-        self.announcements()
-        self.stop(e)
+        if 7 in want:
+            log("scenario 7: 1,000 announcements with 10 /discover feeds")
+            e = self.server("e", db=empty_db)
+            self.announcements()
+            self.stop(e)
 
-        log("scenario 8: start-up on an existing dump.db, idle memory")
-        self.startup(full_db)
+        if 8 in want:
+            log("scenario 8: start-up on an existing dump.db, idle memory")
+            self.startup(full_db)
 
     def transfers(self, server, upload):
         rounds = max(2, self.a.rounds + 1)
@@ -595,9 +604,16 @@ def main():
     p.add_argument("--rounds", type=int, default=2)
     p.add_argument("--workers", type=int, default=4, help="server threads = nginx workers")
     p.add_argument("--label", default="")
+    p.add_argument("--only", default="1,2,3,4,5,6,7,8",
+                   help="scenarios to run, e.g. 1,3 (a partial run writes no results file)")
     a = p.parse_args()
     if not 1 <= a.duration <= 30 or not 1 <= a.rounds <= 5:
         p.error("duration 1-30 s, rounds 1-5")
+    a.only = {int(x) for x in a.only.split(",") if x}
+    if not a.only <= set(range(1, 9)):
+        p.error("scenarios are 1 to 8")
+    if a.only != set(range(1, 9)):
+        a.out = None
 
     started = time.monotonic()
     load_before = os.getloadavg()

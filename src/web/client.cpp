@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -25,8 +26,10 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +58,8 @@ constexpr std::size_t kIdleTotal = 100;
 constexpr std::size_t kIdlePerAddress = 2;
 constexpr int kMaxRequests = 10;
 constexpr std::size_t kBufferSize = 32 * 1024;
+// Room for the first read of an answer: a head and a short body come in one.
+constexpr std::size_t kHeadRead = 8 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024 + 4096;
 // Bytes of a redirect's body read so that its connection can be reused.
 constexpr std::size_t kDrainLimit = 4096;
@@ -326,8 +331,8 @@ class Answer final : public ClientAnswer {
 
   int status() const override { return parser_ ? parser_->get().result_int() : 0; }
 
-  // Not a coroutine itself: a plain body costs two coroutine frames per
-  // piece (this read and the socket's), which Asio's per-thread cache recycles.
+  // Not a coroutine itself: a plain body costs one coroutine frame per piece,
+  // which Asio's per-thread cache recycles.
   asio::awaitable<BodyRead> readSome(std::span<char> buffer) override {
     if (gzip_) return readInflated(buffer);
     return readRaw(buffer.data(), buffer.size());
@@ -346,7 +351,8 @@ class Answer final : public ClientAnswer {
                                     bool& answerBegun) {
     std::string writeCause;
     if (body == nullptr) {
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head), kUse);
+      std::array<asio::const_buffer, 4> parts{asio::buffer(head)};
+      boost::system::error_code ec = co_await sendAll(parts);
       if (ec) writeCause = "write: " + lowerText(ec.message());
     } else {
       writeCause = co_await sendChunked(head, *body);
@@ -356,6 +362,7 @@ class Answer final : public ClientAnswer {
     // A service may answer, and close, before it has taken the whole body:
     // its answer counts, but the connection is done with.
     if (!writeCause.empty()) broken_ = true;
+    conn_->buffer.reserve(kHeadRead);
     for (int informational = 0;; ++informational) {
       parser_.emplace();
       parser_->header_limit(kHeaderLimit);
@@ -381,6 +388,7 @@ class Answer final : public ClientAnswer {
         gzip_ = std::make_unique<Inflater>();
       }
     }
+    beginBody();
     co_return std::string();
   }
 
@@ -397,8 +405,101 @@ class Answer final : public ClientAnswer {
 
  private:
   bool reusable() const {
-    return !broken_ && failure_.empty() && parser_ && parser_->is_done() && parser_->keep_alive() &&
+    return !broken_ && failure_.empty() && parser_ && bodyDone_ && parser_->keep_alive() &&
            !parser_->upgrade() && conn_ && conn_->buffer.size() == 0 && socket_.is_open();
+  }
+
+  // The parser has read the head. A sized or close-delimited body is then
+  // read straight into the caller's buffer; only a chunked one goes through
+  // the parser, which removes the framing.
+  void beginBody() {
+    if (parser_->is_done()) {
+      bodyDone_ = true;
+    } else if (parser_->chunked()) {
+      framing_ = Framing::chunked;
+      parser_->eager(true);  // as many chunks per pass as the buffer takes
+    } else if (auto left = parser_->content_length_remaining()) {
+      framing_ = Framing::sized;
+      remaining_ = *left;
+    } else {
+      framing_ = Framing::untilClose;
+    }
+  }
+
+  void fail(std::string cause) {
+    broken_ = true;
+    failure_ = std::move(cause);
+  }
+
+  // What the socket holds now, without waiting: a body that arrives faster
+  // than it is copied is read without a trip through the event loop, which
+  // would hand the task to another I/O thread for every piece.
+  std::size_t receiveNow(char* data, std::size_t size, boost::system::error_code& ec) {
+    for (;;) {
+      ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
+      if (n > 0) {
+        ec = {};
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = asio::error::would_block;
+      } else {
+        ec.assign(errno, boost::system::system_category());
+      }
+      return 0;
+    }
+  }
+
+  // At least one byte, or end of stream, or the socket's error.
+  asio::awaitable<std::size_t> receive(char* data, std::size_t size,
+                                       boost::system::error_code& ec) {
+    std::size_t n = receiveNow(data, size, ec);
+    if (ec != asio::error::would_block) co_return n;
+    auto [rec, got] = co_await socket_.async_read_some(asio::buffer(data, size), kUse);
+    ec = rec;
+    co_return got;
+  }
+
+  std::size_t takeBuffered(char* data, std::size_t size) {
+    std::size_t n = std::min(size, conn_->buffer.size());
+    if (n == 0) return 0;
+    std::memcpy(data, conn_->buffer.data().data(), n);
+    conn_->buffer.consume(n);
+    return n;
+  }
+
+  // Writes `parts` whole. What the socket takes at once leaves without a
+  // trip through the event loop; only the rest waits for room.
+  asio::awaitable<boost::system::error_code> sendAll(std::array<asio::const_buffer, 4>& parts) {
+    std::array<iovec, 4> iov;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      iov[i].iov_base = const_cast<void*>(parts[i].data());
+      iov[i].iov_len = parts[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = iov.size();
+    ssize_t n;
+    do {
+      n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return boost::system::error_code(errno, boost::system::system_category());
+    }
+    std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    for (asio::const_buffer& part : parts) {
+      std::size_t k = std::min(sent, part.size());
+      part += k;
+      sent -= k;
+    }
+    if (asio::buffer_size(parts) == 0) co_return boost::system::error_code();
+    auto [ec, written] = co_await asio::async_write(socket_, parts, kUse);
+    co_return ec;
   }
 
   // Returns the cause of a failed write, empty when the body went out whole.
@@ -427,7 +528,7 @@ class Answer final : public ClientAnswer {
         parts[2] = asio::buffer(data, piece.size);
         parts[3] = asio::buffer(kCrlf);
       }
-      auto [ec, n] = co_await asio::async_write(socket_, parts, kUse);
+      boost::system::error_code ec = co_await sendAll(parts);
       if (ec) co_return "write: " + lowerText(ec.message());
       if (piece.size == 0) co_return std::string();
       pendingHead = {};
@@ -436,25 +537,74 @@ class Answer final : public ClientAnswer {
 
   asio::awaitable<BodyRead> readRaw(char* data, std::size_t size) {
     if (!failure_.empty()) co_return BodyRead{0, base::Error(failure_)};
-    if (size == 0) co_return BodyRead{};
-    // Each round either returns or lets the parser consume input.
-    for (;;) {
-      if (parser_->is_done()) co_return BodyRead{};
-      auto& body = parser_->get().body();
-      body.data = data;
-      body.size = size;
-      auto [ec, n] = co_await http::async_read_some(socket_, conn_->buffer, *parser_, kUse);
-      std::size_t got = size - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
+    if (size == 0 || bodyDone_) co_return BodyRead{};
+    if (framing_ == Framing::chunked) co_return co_await readChunked(data, size);
+    if (framing_ == Framing::sized)
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
+    std::size_t got = takeBuffered(data, size);
+    if (got == 0) {
+      boost::system::error_code ec;
+      got = co_await receive(data, size, ec);
+      if (ec == asio::error::eof && framing_ == Framing::untilClose) {
+        bodyDone_ = true;
         broken_ = true;
-        failure_ = readCause(ec);
-        if (got > 0) co_return BodyRead{got, {}};
+        co_return BodyRead{};
+      }
+      if (ec) {
+        fail(readCause(ec == asio::error::eof ? http::error::partial_message : ec));
         co_return BodyRead{0, base::Error(failure_)};
       }
-      if (got > 0) co_return BodyRead{got, {}};
+    }
+    if (framing_ == Framing::sized) {
+      remaining_ -= got;
+      bodyDone_ = remaining_ == 0;
+    }
+    co_return BodyRead{got, {}};
+  }
+
+  // The parser takes the chunk framing off the bytes in the connection's
+  // buffer and puts the data into the caller's; the buffer is refilled with
+  // large reads.
+  asio::awaitable<BodyRead> readChunked(char* data, std::size_t size) {
+    auto& body = parser_->get().body();
+    // Each round either returns, or consumes input, or adds input.
+    for (;;) {
+      if (conn_->buffer.size() > 0) {
+        body.data = data;
+        body.size = size;
+        boost::system::error_code ec;
+        std::size_t used = parser_->put(conn_->buffer.data(), ec);
+        conn_->buffer.consume(used);
+        std::size_t got = size - body.size;
+        body.data = nullptr;
+        body.size = 0;
+        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        if (ec) {
+          fail(readCause(ec));
+          if (got > 0) co_return BodyRead{got, {}};
+          co_return BodyRead{0, base::Error(failure_)};
+        }
+        bodyDone_ = parser_->is_done();
+        if (got > 0) co_return BodyRead{got, {}};
+        if (bodyDone_) co_return BodyRead{};
+        if (used > 0) continue;
+      }
+      boost::system::error_code ec;
+      auto room = conn_->buffer.prepare(kBufferSize);
+      std::size_t n = co_await receive(static_cast<char*>(room.data()), room.size(), ec);
+      conn_->buffer.commit(n);
+      if (ec == asio::error::eof) {
+        parser_->put_eof(ec);
+        if (!ec) {
+          bodyDone_ = parser_->is_done();
+          broken_ = true;
+          co_return BodyRead{};
+        }
+      }
+      if (ec) {
+        fail(readCause(ec));
+        co_return BodyRead{0, base::Error(failure_)};
+      }
     }
   }
 
@@ -505,10 +655,15 @@ class Answer final : public ClientAnswer {
 
   tcp::socket socket_;
   std::unique_ptr<Conn> conn_;
+  enum class Framing { none, sized, chunked, untilClose };
+
   std::optional<http::response_parser<http::buffer_body>> parser_;
   std::unique_ptr<Inflater> gzip_;
   std::string failure_;  // once reading failed, every later read fails alike
   bool broken_ = false;  // the connection cannot carry another exchange
+  Framing framing_ = Framing::none;
+  std::uint64_t remaining_ = 0;  // of a sized body
+  bool bodyDone_ = false;        // the answer's body has been read to its end
 };
 
 std::string requestHead(const Url& url, std::string_view method, bool absoluteForm, bool chunked,

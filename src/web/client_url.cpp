@@ -297,8 +297,9 @@ bool parseUrl(std::string_view text, Url& out, std::string& reason) {
     reason = "invalid character \" \" in path";
     return false;
   }
-  if (!rest.starts_with('/')) out.pathQuery = "/";
-  out.pathQuery += rest;
+  // Built by push_back and append: g++ 12 at -O3 warns falsely on assigning "/".
+  if (!rest.starts_with('/')) out.pathQuery.push_back('/');
+  out.pathQuery.append(rest);
   return true;
 }
 

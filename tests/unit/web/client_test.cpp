@@ -361,9 +361,10 @@ struct Outcome {
 };
 
 // Runs one forward on a fresh io_context and reads its answer, at most
-// `readLimit` bytes of it; the answer is released before the context ends.
+// `readLimit` bytes of it, in reads of `piece` bytes; the answer is released
+// before the context ends.
 Outcome fetch(const std::string& method, const std::string& target, web::Request* body = nullptr,
-              std::uint64_t readLimit = UINT64_MAX) {
+              std::uint64_t readLimit = UINT64_MAX, std::size_t piece = 32 * 1024) {
   asio::io_context ioc;
   Outcome out;
   asio::co_spawn(
@@ -373,8 +374,8 @@ Outcome fetch(const std::string& method, const std::string& target, web::Request
         out.error = error;
         if (!answer) co_return;
         out.status = answer->status();
-        std::vector<char> buf(32 * 1024);
-        for (std::uint64_t rounds = 0; rounds < (1ull << 26) && out.size < readLimit; ++rounds) {
+        std::vector<char> buf(piece);
+        for (std::uint64_t rounds = 0; rounds < (1ull << 28) && out.size < readLimit; ++rounds) {
           auto r = co_await answer->readSome(buf);
           if (r.error) {
             out.readError = r.error;
@@ -395,6 +396,33 @@ Outcome fetch(const std::string& method, const std::string& target, web::Request
         if (e) std::rethrow_exception(e);
       });
   ioc.run();
+  return out;
+}
+
+// The pattern from `from`, `size` bytes, in chunked framing: chunk sizes
+// cycle through `sizes`, every third chunk line carries an extension, and the
+// last chunk a trailer field.
+std::string chunkedPattern(std::uint64_t from, std::uint64_t size,
+                           const std::vector<std::size_t>& sizes) {
+  std::string out;
+  std::uint64_t at = from;
+  for (std::size_t i = 0; at < from + size; ++i) {
+    std::size_t n = std::min<std::uint64_t>(sizes[i % sizes.size()], from + size - at);
+    char line[32];
+    std::snprintf(line, sizeof line, i % 3 == 2 ? "%zX;ext=\"v\"\r\n" : "%zx\r\n", n);
+    out += line;
+    std::size_t start = out.size();
+    out.resize(start + n);
+    for (std::size_t k = 0; k < n; ++k) out[start + k] = patternAt(at + k);
+    out += "\r\n";
+    at += n;
+  }
+  return out;
+}
+
+std::string patternText(std::uint64_t size) {
+  std::string out(size, '\0');
+  for (std::uint64_t i = 0; i < size; ++i) out[i] = patternAt(i);
   return out;
 }
 
@@ -708,6 +736,96 @@ TEST(Client, AnswerBodiesOfEveryFraming) {
   EXPECT_EQ(service.accepted(), 2);
 }
 
+// Every framing, read in pieces smaller and larger than its chunks and than
+// what one read of the socket brings; a connection goes back to the pool
+// only once its body was read to the end.
+TEST(Client, AnswersReadInPiecesOfAnySize) {
+  constexpr std::uint64_t kSize = 100000;
+  const std::string plain = patternText(kSize);
+  const std::string chunked =
+      chunkedPattern(0, kSize, {1, 2, 4093, 70000, 15}) + "0\r\nX-T: 1\r\n\r\n";
+  const std::string packed = gzip(plain);
+  std::string packedChunked;
+  for (std::size_t at = 0; at < packed.size(); at += 999) {
+    std::string part = packed.substr(at, 999);
+    char line[16];
+    std::snprintf(line, sizeof line, "%zx\r\n", part.size());
+    packedChunked += line + part + "\r\n";
+  }
+  packedChunked += "0\r\n\r\n";
+  const std::string sized =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+  const std::string te = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"sized", sized + plain, false, true},
+      {"chunked", te + "\r\n" + chunked, false, true},
+      {"gzip chunked", te + "Content-Encoding: gzip\r\n\r\n" + packedChunked, false, true},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + plain, true, false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+      Service service([&](const Received& r) {
+        if (r.target == "/next") return answer(200, "next");
+        return Reply{c.bytes, nullptr, c.close};
+      });
+      Outcome out = fetch("GET", service.url("/body"), nullptr, UINT64_MAX, piece);
+      ASSERT_FALSE(out.error) << out.error.text();
+      EXPECT_FALSE(out.readError) << c.name << " " << piece << ": " << out.readError.text();
+      EXPECT_EQ(out.size, kSize) << c.name << " " << piece;
+      EXPECT_TRUE(out.patterned) << c.name << " " << piece;
+      EXPECT_EQ(fetch("GET", service.url("/next")).body, "next");
+      EXPECT_EQ(service.accepted(), c.reused ? 1 : 2) << c.name << " " << piece;
+    }
+  }
+}
+
+TEST(Client, BrokenAnswerBodies) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string body;       // what arrives before the failure
+    std::string readError;  // a prefix of it; empty for none
+  };
+  const Case cases[] = {
+      {"bad chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n", "hello",
+       "malformed HTTP answer: "},
+      {"chunked cut short",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nab", "helloab",
+       "unexpected EOF"},
+      {"chunked without its last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n", "hi", "unexpected EOF"},
+      {"sized cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabcd", "abcd",
+       "unexpected EOF"},
+      {"bytes after a sized body", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcSTRAY", "abc",
+       ""},
+  };
+  for (const Case& c : cases) {
+    // The service ends the connection only where the case is cut short.
+    const bool cut = !c.readError.empty();
+    Service service([&](const Received& r) {
+      if (r.target == "/next") return answer(200, "next");
+      return Reply{c.bytes, nullptr, cut};
+    });
+    Outcome out = fetch("GET", service.url("/body"), nullptr, UINT64_MAX, 3);
+    ASSERT_FALSE(out.error) << out.error.text();
+    EXPECT_EQ(out.body, c.body) << c.name;
+    EXPECT_EQ(bool(out.readError), !c.readError.empty()) << c.name << ": " << out.readError.text();
+    EXPECT_TRUE(out.readError.text().starts_with(c.readError))
+        << c.name << ": " << out.readError.text();
+    // None of these connections can carry another exchange.
+    EXPECT_EQ(fetch("GET", service.url("/next")).body, "next") << c.name;
+    EXPECT_EQ(service.accepted(), 2) << c.name;
+  }
+}
+
 TEST(Client, ReusesIdleConnections) {
   Service service([](const Received& r) {
     if (r.target == "/close") return answer(200, "bye", "Connection: close\r\n");
@@ -781,6 +899,31 @@ TEST(Client, LargeAnswerStreamsInBoundedMemory) {
   EXPECT_EQ(out.size, kLarge);
   EXPECT_TRUE(out.patterned);
   EXPECT_LT(out.peak, before + (16u << 20)) << "the answer was held, not streamed";
+}
+
+TEST(Client, LargeChunkedAnswerStreamsInBoundedMemory) {
+  Service service([](const Received& r) {
+    if (r.target == "/next") return answer(200, "next");
+    Reply reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr, false};
+    reply.stream = [](int fd, int wake) {
+      constexpr std::uint64_t kBlock = 1 << 20;
+      for (std::uint64_t at = 0; at < kLarge; at += kBlock) {
+        std::string framed = chunkedPattern(at, kBlock, {1, 17, 4093, 65536, 100000, 3});
+        if (!sendAll(fd, wake, framed.data(), framed.size())) return false;
+      }
+      return sendAll(fd, wake, "0\r\n\r\n", 5);
+    };
+    return reply;
+  });
+  std::size_t before = residentBytes();
+  Outcome out = fetch("GET", service.url("/large"));
+  ASSERT_FALSE(out.error) << out.error.text();
+  EXPECT_FALSE(out.readError) << out.readError.text();
+  EXPECT_EQ(out.size, kLarge);
+  EXPECT_TRUE(out.patterned);
+  EXPECT_LT(out.peak, before + (16u << 20)) << "the answer was held, not streamed";
+  EXPECT_EQ(fetch("GET", service.url("/next")).body, "next");
+  EXPECT_EQ(service.accepted(), 1);
 }
 
 TEST(Client, LargeBodyStreamsInBoundedMemory) {

@@ -25,35 +25,44 @@ std::vector<DeviceRef> discoveredDevices;
 std::optional<std::unordered_map<std::string, std::shared_ptr<ApprovalChan>>> waitPermission;
 std::vector<std::shared_ptr<DiscoveryChan>> discoveredNotifications;
 std::mutex mutex;
-// Counts the changes of the waiting list (under `mutex`), so that feeds woken
-// for the same list share one encoding of it.
+
+// Also under `mutex`: the JSON text of each waiting record, in list order (a
+// record never changes while it waits, so it is encoded once, when filed);
+// the number of changes of the list; and the last list sent as a message, so
+// that feeds woken for the same list share it.
+using Fragment = std::shared_ptr<const std::string>;
+std::vector<Fragment> discoveredJson;
 std::uint64_t listVersion = 0;
+std::uint64_t sentVersion = 0;
+std::shared_ptr<const std::string> sentPayload;
 
-struct Encoded {
+// The waiting list as one feed message: taken as it was last sent when the
+// list has not changed since, else built outside the lock from the records'
+// texts copied under it.
+std::shared_ptr<const std::string> currentPayload() {
+  std::vector<Fragment> parts;
   std::uint64_t version = 0;
-  std::shared_ptr<const std::string> payload;
-};
-Encoded lastEncoded;  // under encodedMutex
-std::mutex encodedMutex;
-
-// The list of this version as a feed message; encoded here unless another
-// feed has done it already.
-std::shared_ptr<const std::string> encodeWaiting(const std::vector<DeviceRef>& waiting,
-                                                 std::uint64_t version) {
   {
-    std::lock_guard lock(encodedMutex);
-    if (lastEncoded.payload && lastEncoded.version == version) return lastEncoded.payload;
+    std::lock_guard lock(mutex);
+    if (sentPayload && sentVersion == listVersion) return sentPayload;
+    version = listVersion;
+    parts = discoveredJson;
   }
+  std::size_t size = 3 + parts.size();
+  for (const Fragment& f : parts) size += f->size();
   auto payload = std::make_shared<std::string>();
-  payload->reserve(2 + waiting.size() * 320);
+  payload->reserve(size);
   payload->push_back('[');
-  for (std::size_t i = 0; i < waiting.size(); ++i) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i != 0) payload->push_back(',');
-    model::appendJson(*payload, *waiting[i]);
+    payload->append(*parts[i]);
   }
   payload->append("]\n");
-  std::lock_guard lock(encodedMutex);
-  if (!lastEncoded.payload || version >= lastEncoded.version) lastEncoded = {version, payload};
+  std::lock_guard lock(mutex);
+  if (!sentPayload || version > sentVersion) {
+    sentVersion = version;
+    sentPayload = payload;
+  }
   return payload;
 }
 
@@ -63,15 +72,17 @@ void wakeDiscovery(const std::string& did) {
   for (auto& q : discoveredNotifications) q->try_send(boost::system::error_code{}, did);
 }
 
+// Swap with the last; returns the position the item had, or npos.
 template <class T>
-void swapRemove(std::vector<T>& list, const T& item) {
+std::size_t swapRemove(std::vector<T>& list, const T& item) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i] == item) {
       list[i] = std::move(list.back());
       list.pop_back();
-      return;
+      return i;
     }
   }
+  return static_cast<std::size_t>(-1);
 }
 
 }  // namespace
@@ -79,7 +90,9 @@ void swapRemove(std::vector<T>& list, const T& item) {
 void resetRegistry() {
   std::lock_guard lock(mutex);
   discoveredDevices.clear();
+  discoveredJson.clear();
   ++listVersion;
+  sentPayload.reset();
   waitPermission.emplace();
   discoveredNotifications.clear();
 }
@@ -93,11 +106,15 @@ RegistrySizes registrySizes() {
 
 void fileDevice(const DeviceRef& device, const std::string& did,
                 const std::shared_ptr<ApprovalChan>& approval) {
+  auto json = std::make_shared<std::string>();
+  model::appendJson(*json, *device);
+  Fragment fragment = std::move(json);
   std::lock_guard lock(mutex);
   // The queue is filed before the device is listed and any feed woken, so
   // every identifier a feed shows can already be approved.
   (*waitPermission)[did] = approval;
   discoveredDevices.push_back(device);
+  discoveredJson.push_back(std::move(fragment));
   ++listVersion;
   wakeDiscovery(did);
 }
@@ -116,7 +133,12 @@ std::shared_ptr<ApprovalChan> findApproval(const std::string& did) {
   return it == waitPermission->end() ? nullptr : it->second;
 }
 
-void removeDevice(const DeviceRef& device) { swapRemove(discoveredDevices, device); }
+void removeDevice(const DeviceRef& device) {
+  const std::size_t at = swapRemove(discoveredDevices, device);
+  if (at >= discoveredJson.size()) return;
+  discoveredJson[at] = std::move(discoveredJson.back());
+  discoveredJson.pop_back();
+}
 
 void subscribeDiscovery(const std::shared_ptr<DiscoveryChan>& queue) {
   std::lock_guard lock(mutex);
@@ -133,16 +155,6 @@ std::vector<DeviceRef> copyWaiting() {
   return discoveredDevices;
 }
 
-namespace {
-
-std::vector<DeviceRef> copyWaiting(std::uint64_t& version) {
-  std::lock_guard lock(mutex);
-  version = listVersion;
-  return discoveredDevices;
-}
-
-}  // namespace
-
 asio::awaitable<void> GetDiscoveredDevices(web::Request& r, web::Response& w) {
   // Subscribed before the handshake: a wake-up during it leads to a list
   // right after it.
@@ -157,9 +169,7 @@ asio::awaitable<void> GetDiscoveredDevices(web::Request& r, web::Response& w) {
   for (;;) {
     auto [ec, did] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    std::uint64_t version = 0;
-    const auto waiting = copyWaiting(version);
-    const std::shared_ptr<const std::string> payload = encodeWaiting(waiting, version);
+    const std::shared_ptr<const std::string> payload = currentPayload();
     if (auto err = co_await upgraded.feed->send(*payload)) {
       base::logLine(err.text());
       break;

@@ -704,7 +704,13 @@ long peakRssKiB(pid_t pid) {
   throw Failure("no VmHWM for the server");
 }
 
+#ifdef YM_SANITIZED
+// The sanitizers' shadow memory and quarantine add their own tens of MiB;
+// the bound still fails a server that holds the 200 MiB body.
+constexpr long kRssBoundKiB = 192 << 10;
+#else
 constexpr long kRssBoundKiB = 64 << 10;
+#endif
 
 TEST_F(Forwarding, A200MiBAnswerIsStreamedThrough) {
   BulkService service;

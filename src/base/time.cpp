@@ -413,8 +413,70 @@ std::optional<Time> parseRfc3339(std::string_view text) {
   return t;
 }
 
+namespace {
+
+// The form this store writes, "2006-01-02 15:04:05[.fraction]+07:00", read
+// without trying the layouts one by one; false for anything else.
+bool scanStoredFast(std::string_view t, Parsed& p, std::int32_t& offset) {
+  const auto num = [&](std::size_t at, std::size_t n, unsigned& out) {
+    unsigned v = 0;
+    for (std::size_t k = at; k < at + n; ++k) {
+      const auto d = static_cast<unsigned>(t[k] - '0');
+      if (d > 9) return false;
+      v = v * 10 + d;
+    }
+    out = v;
+    return true;
+  };
+  if (t.size() < 25 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') {
+    return false;
+  }
+  p = Parsed{};
+  if (!num(0, 4, p.year) || !num(5, 2, p.month) || !num(8, 2, p.day) || !num(11, 2, p.hour) ||
+      !num(14, 2, p.minute) || !num(17, 2, p.second)) {
+    return false;
+  }
+  std::size_t i = 19;
+  if (t[i] == '.') {
+    std::size_t k = i + 1;
+    std::int32_t v = 0;
+    int n = 0;
+    while (k < t.size() && t[k] >= '0' && t[k] <= '9') {
+      if (n < 9) {
+        v = v * 10 + (t[k] - '0');
+        ++n;
+      }
+      ++k;
+    }
+    if (n == 0) return false;
+    for (; n < 9; ++n) v *= 10;
+    p.nsec = v;
+    i = k;
+  }
+  if (t.size() != i + 6 || (t[i] != '+' && t[i] != '-') || t[i + 3] != ':') return false;
+  unsigned h = 0, m = 0;
+  if (!num(i + 1, 2, h) || !num(i + 4, 2, m) || h >= 24 || m >= 60) return false;
+  const auto v = static_cast<std::int32_t>(h * 3600 + m * 60);
+  offset = t[i] == '-' ? -v : v;
+  return validDate(p) && validClock(p);
+}
+
+}  // namespace
+
 Time parseStored(std::string_view text) {
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
+  {
+    Parsed p;
+    std::int32_t offset = 0;
+    if (scanStoredFast(text, p, offset)) {
+      Time t;
+      t.sec = utcSecondsOf(p, offset);
+      t.nsec = p.nsec;
+      t.offset = offset;
+      t.zone = offset == 0 ? "UTC" : nullptr;
+      return t;
+    }
+  }
   // Clock depth per layout: 3 = seconds and offset, 2 = seconds, 1 = minutes,
   // 0 = the date alone; each with a space, then with T.
   static constexpr struct {

@@ -18,13 +18,11 @@ constexpr json::RecordSchema kSchema{"Controller", kFields};
 
 void appendJson(std::string& out, const Controller& c) {
   detail::beginJson(out, c);
-  json::appendKey(out, "cid");
+  out.append("\"cid\":");
   json::appendString(out, c.CID);
-  out.push_back(',');
-  json::appendKey(out, "cname");
+  out.append(",\"cname\":");
   json::appendString(out, c.CName);
-  out.push_back(',');
-  json::appendKey(out, "key");
+  out.append(",\"key\":");
   json::appendString(out, c.Key);
   out.push_back('}');
 }

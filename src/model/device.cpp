@@ -21,17 +21,18 @@ constexpr json::RecordSchema kSchema{"Device", kFields};
 
 void appendJson(std::string& out, const Device& d) {
   detail::beginJson(out, d);
-  const std::pair<std::string_view, const std::string*> own[] = {
-      {"did", &d.DID}, {"dname", &d.DName}, {"type", &d.Type},
-      {"cid", &d.CID}, {"sid", &d.SID},     {"sname", &d.SName},
-  };
-  bool first = true;
-  for (const auto& [key, value] : own) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::appendKey(out, key);
-    json::appendString(out, *value);
-  }
+  out.append("\"did\":");
+  json::appendString(out, d.DID);
+  out.append(",\"dname\":");
+  json::appendString(out, d.DName);
+  out.append(",\"type\":");
+  json::appendString(out, d.Type);
+  out.append(",\"cid\":");
+  json::appendString(out, d.CID);
+  out.append(",\"sid\":");
+  json::appendString(out, d.SID);
+  out.append(",\"sname\":");
+  json::appendString(out, d.SName);
   out.push_back('}');
 }
 

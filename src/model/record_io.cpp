@@ -7,17 +7,14 @@
 namespace model::detail {
 
 void beginJson(std::string& out, const Model& m) {
-  out.push_back('{');
-  json::appendKey(out, "ID");
+  // The keys need no escaping: written as literals, not through the writer.
+  out.append("{\"ID\":");
   json::appendUint(out, m.ID);
-  out.push_back(',');
-  json::appendKey(out, "CreatedAt");
+  out.append(",\"CreatedAt\":");
   json::appendTime(out, m.CreatedAt);
-  out.push_back(',');
-  json::appendKey(out, "UpdatedAt");
+  out.append(",\"UpdatedAt\":");
   json::appendTime(out, m.UpdatedAt);
-  out.push_back(',');
-  json::appendKey(out, "DeletedAt");
+  out.append(",\"DeletedAt\":");
   if (m.DeletedAt) {
     json::appendTime(out, *m.DeletedAt);
   } else {

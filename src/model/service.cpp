@@ -19,16 +19,13 @@ constexpr json::RecordSchema kSchema{"Service", kFields};
 
 void appendJson(std::string& out, const Service& s) {
   detail::beginJson(out, s);
-  json::appendKey(out, "sname");
+  out.append("\"sname\":");
   json::appendString(out, s.SName);
-  out.push_back(',');
-  json::appendKey(out, "sid");
+  out.append(",\"sid\":");
   json::appendString(out, s.SID);
-  out.push_back(',');
-  json::appendKey(out, "ndevs");
+  out.append(",\"ndevs\":");
   json::appendInt(out, s.NumOfDevs);
-  out.push_back(',');
-  json::appendKey(out, "Addr");
+  out.append(",\"Addr\":");
   json::appendString(out, s.Addr);
   out.push_back('}');
 }

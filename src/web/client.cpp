@@ -324,6 +324,9 @@ class Answer final : public ClientAnswer {
 
   ~Answer() override {
     if (!reusable()) return;
+    // A chunked answer grows the buffer; an idle connection keeps only the
+    // room for the next head.
+    if (conn_->buffer.capacity() > kHeadRead) conn_->buffer.shrink_to_fit();
     boost::system::error_code ec;
     int fd = socket_.release(ec);
     if (!ec) pool().put(fd, std::move(conn_));
@@ -331,8 +334,8 @@ class Answer final : public ClientAnswer {
 
   int status() const override { return parser_ ? parser_->get().result_int() : 0; }
 
-  // Not a coroutine itself: a plain body costs one coroutine frame per piece,
-  // which Asio's per-thread cache recycles.
+  // Not a coroutine itself, so that a piece costs only the frames of the read
+  // below it, which Asio's per-thread cache recycles.
   asio::awaitable<BodyRead> readSome(std::span<char> buffer) override {
     if (gzip_) return readInflated(buffer);
     return readRaw(buffer.data(), buffer.size());
@@ -550,8 +553,9 @@ class Answer final : public ClientAnswer {
         broken_ = true;
         co_return BodyRead{};
       }
+      if (ec == asio::error::eof) ec = http::error::partial_message;  // a sized body cut short
       if (ec) {
-        fail(readCause(ec == asio::error::eof ? http::error::partial_message : ec));
+        fail(readCause(ec));
         co_return BodyRead{0, base::Error(failure_)};
       }
     }
@@ -653,10 +657,10 @@ class Answer final : public ClientAnswer {
     }
   }
 
-  tcp::socket socket_;
-  std::unique_ptr<Conn> conn_;
   enum class Framing { none, sized, chunked, untilClose };
 
+  tcp::socket socket_;
+  std::unique_ptr<Conn> conn_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
   std::unique_ptr<Inflater> gzip_;
   std::string failure_;  // once reading failed, every later read fails alike

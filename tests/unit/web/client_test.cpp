@@ -399,12 +399,10 @@ Outcome fetch(const std::string& method, const std::string& target, web::Request
   return out;
 }
 
-// The pattern from `from`, `size` bytes, in chunked framing: chunk sizes
-// cycle through `sizes`, every third chunk line carries an extension, and the
-// last chunk a trailer field.
-std::string chunkedPattern(std::uint64_t from, std::uint64_t size,
-                           const std::vector<std::size_t>& sizes) {
-  std::string out;
+// Appends the pattern from `from`, `size` bytes, in chunked framing: chunk
+// sizes cycle through `sizes`, every third chunk line carries an extension.
+void appendChunkedPattern(std::string& out, std::uint64_t from, std::uint64_t size,
+                          const std::vector<std::size_t>& sizes) {
   std::uint64_t at = from;
   for (std::size_t i = 0; at < from + size; ++i) {
     std::size_t n = std::min<std::uint64_t>(sizes[i % sizes.size()], from + size - at);
@@ -417,7 +415,6 @@ std::string chunkedPattern(std::uint64_t from, std::uint64_t size,
     out += "\r\n";
     at += n;
   }
-  return out;
 }
 
 std::string patternText(std::uint64_t size) {
@@ -742,8 +739,9 @@ TEST(Client, AnswerBodiesOfEveryFraming) {
 TEST(Client, AnswersReadInPiecesOfAnySize) {
   constexpr std::uint64_t kSize = 100000;
   const std::string plain = patternText(kSize);
-  const std::string chunked =
-      chunkedPattern(0, kSize, {1, 2, 4093, 70000, 15}) + "0\r\nX-T: 1\r\n\r\n";
+  std::string chunked;
+  appendChunkedPattern(chunked, 0, kSize, {1, 2, 4093, 70000, 15});
+  chunked += "0\r\nX-T: 1\r\n\r\n";  // with a trailer field
   const std::string packed = gzip(plain);
   std::string packedChunked;
   for (std::size_t at = 0; at < packed.size(); at += 999) {
@@ -907,8 +905,10 @@ TEST(Client, LargeChunkedAnswerStreamsInBoundedMemory) {
     Reply reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr, false};
     reply.stream = [](int fd, int wake) {
       constexpr std::uint64_t kBlock = 1 << 20;
+      std::string framed;  // one buffer for every block: the service's memory stays flat
       for (std::uint64_t at = 0; at < kLarge; at += kBlock) {
-        std::string framed = chunkedPattern(at, kBlock, {1, 17, 4093, 65536, 100000, 3});
+        framed.clear();
+        appendChunkedPattern(framed, at, kBlock, {1, 17, 4093, 65536, 100000, 3});
         if (!sendAll(fd, wake, framed.data(), framed.size())) return false;
       }
       return sendAll(fd, wake, "0\r\n\r\n", 5);

@@ -8,7 +8,8 @@
 // are taken out); a value read is written and read back to the same record;
 // the framer never takes more than it is fed, takes the same bytes in
 // whatever chunks they come, and reading only the bytes it took gives the
-// same record and error as reading the whole input.
+// same record and error as reading the whole input. The depth limit is
+// checked at start-up with the same properties (see LLVMFuzzerInitialize).
 
 #include <boost/json/parse.hpp>
 #include <charconv>
@@ -364,7 +365,7 @@ Outcome read(std::string_view text) {
 }
 
 template <class Record>
-void checkKind(std::string_view input, std::size_t framed, const Kind& kind) {
+Outcome checkKind(std::string_view input, std::size_t framed, const Kind& kind) {
   const Outcome whole = read<Record>(input);
   checkErrorText(whole.error, kind);
   const Outcome prefix = read<Record>(input.substr(0, framed));
@@ -380,22 +381,14 @@ void checkKind(std::string_view input, std::size_t framed, const Kind& kind) {
            again.error + "\"");
     }
   }
+  return whole;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  gInput = std::string_view(reinterpret_cast<const char*>(data), size);
-  // A first byte 0xFE (which no JSON text starts with) stands for 9998 to
-  // 10001 opening brackets, picked by the second byte: the depth limit
-  // without inputs of ten thousand bytes.
-  std::string deep;
-  if (size >= 2 && data[0] == 0xFE) {
-    deep.assign(9998 + data[1] % 4, '[');
-    deep.append(reinterpret_cast<const char*>(data + 2), size - 2);
-  }
-  const std::string_view input = deep.empty() ? gInput : std::string_view(deep);
-  size = input.size();
+// Every property for one input; returns the error text of reading it as
+// a map.
+std::string checkInput(std::string_view input) {
+  gInput = input;
+  const std::size_t size = input.size();
 
   json::ValueFramer framer;
   const std::size_t framed = framer.feed(input);
@@ -424,18 +417,58 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Syntax as Boost.JSON sees it, on the bytes of the value.
-  const Outcome asMap = read<json::StringMap>(input);
+  const Outcome asMap = checkKind<json::StringMap>(input, framed, kMap);
   const bool oursValid = !isSyntaxError(asMap.error);
   const std::string_view value = input.substr(0, framed);
   const boost::system::error_code ec = boostParse(value);
   if (oursValid && ec) fail("read as valid, Boost.JSON says " + ec.message());
   if (!oursValid && !ec) fail("Boost.JSON reads a value the reader refuses: " + asMap.error);
 
-  checkKind<json::StringMap>(input, framed, kMap);
-  // Deep inputs are dear: the map stands for the record kinds there.
-  if (!deep.empty()) return 0;
   checkKind<model::Controller>(input, framed, kController);
   checkKind<model::Device>(input, framed, kDevice);
   checkKind<model::Service>(input, framed, kService);
+  return asMap.error;
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+}  // namespace
+
+// The depth limit needs ten thousand bytes and more; such inputs would
+// slow every later input down, so the limit is checked here, once, with the
+// same properties, rather than left to the mutations.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {repeat("[", 10000) + repeat("]", 10000),
+       "json: cannot unmarshal array into value of type string map"},
+      {repeat("[", 10001) + repeat("]", 10001), "exceeded max depth"},
+      {repeat("{\"a\":", 10000) + "1" + repeat("}", 10000),
+       "json: cannot unmarshal object into value of type string"},
+      {repeat("{\"a\":", 10001) + "1" + repeat("}", 10001), "exceeded max depth"},
+      {"{\"a\":" + repeat("[{\"b\":", 4999) + "[]" + repeat("}]", 4999) + "}",
+       "json: cannot unmarshal array into value of type string"},
+      {"{\"a\":" + repeat("[{\"b\":", 5000) + "[]" + repeat("}]", 5000) + "}",
+       "exceeded max depth"},
+      {repeat("[", 10000), "unexpected EOF"},
+      {repeat("[", 10000) + "x", "invalid character 'x' looking for beginning of value"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = checkInput(c.text);
+    if (error != c.error) fail("depth case read as \"" + error + "\", not \"" + c.error + "\"");
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  checkInput(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -13,6 +13,8 @@ struct Controller : Model {
   std::string CID;
   std::string CName;
   std::string Key;
+
+  bool operator==(const Controller&) const = default;
 };
 
 void appendJson(std::string& out, const Controller& c);

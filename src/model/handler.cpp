@@ -446,8 +446,24 @@ std::pair<std::string, base::Error> dbHandler::GetAddr(const std::string& sid) {
   return {std::move(s.Addr), {}};
 }
 
+// A list that did not change since it was last read is not read and decoded
+// again. The epoch is taken before the read, so a write that lands during the
+// read only makes the kept list count as older than it is.
+constexpr std::size_t kKeptControllers = 10000;
+
 std::pair<std::vector<Controller>, base::Error> dbHandler::GetControllers() {
-  return list<Controller>(*db_);
+  const auto [epoch, epochErr] = db_->changeEpoch();
+  if (!epochErr) {
+    std::lock_guard<std::mutex> guard(controllersMutex_);
+    if (controllersEpoch_ == epoch) return {controllers_, {}};
+  }
+  auto [controllers, err] = list<Controller>(*db_);
+  if (!err && !epochErr && controllers.size() <= kKeptControllers) {
+    std::lock_guard<std::mutex> guard(controllersMutex_);
+    controllersEpoch_ = epoch;
+    controllers_ = controllers;
+  }
+  return {std::move(controllers), std::move(err)};
 }
 
 std::tuple<std::vector<Device>, std::int64_t, base::Error> dbHandler::GetDevices() {

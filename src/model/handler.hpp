@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,7 +16,8 @@
 namespace model {
 
 // The store over SQLite. Every operation takes pooled connections for its own
-// statements, so the object carries no state between operations.
+// statements; the only state carried between operations is the last
+// controller list, kept while the file is known to be unchanged.
 class dbHandler final : public DBHandler {
  public:
   explicit dbHandler(std::unique_ptr<sqlite::Database> db);
@@ -33,6 +35,10 @@ class dbHandler final : public DBHandler {
 
  private:
   std::unique_ptr<sqlite::Database> db_;
+  // The last list read and the change epoch it was read at (0: none).
+  std::mutex controllersMutex_;
+  std::uint64_t controllersEpoch_ = 0;
+  std::vector<Controller> controllers_;
 };
 
 // Opens the database file at `path` and brings the schema up to date.

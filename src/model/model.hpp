@@ -13,6 +13,8 @@ struct Model {
   base::Time CreatedAt;
   base::Time UpdatedAt;
   std::optional<base::Time> DeletedAt;  // empty while the row is live
+
+  bool operator==(const Model&) const = default;
 };
 
 }  // namespace model

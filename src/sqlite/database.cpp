@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -103,6 +104,9 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
+  // The data_version this connection saw last; -1 before its first look.
+  std::int64_t seenDataVersion = -1;
+
   // The cached statement for `sql`, prepared on first use.
   base::Error prepare(std::string_view sql, sqlite3_stmt*& out) {
     if (auto it = statements_.find(sql); it != statements_.end()) {
@@ -127,12 +131,16 @@ class Connection {
     sqlite3_stmt* stmt = nullptr;
     result.err = prepare(sql, stmt);
     if (!result.err) {
+      if (sqlite3_stmt_readonly(stmt) == 0) wrote = true;
       result.err = bindAll(stmt, args);
       if (!result.err) result.err = stepAll(stmt, result.rows, &onRow, Row(stmt));
       sqlite3_reset(stmt);
     }
     return result;
   }
+
+  // A statement that can write has run through query() since this was cleared.
+  bool wrote = false;
 
   // Runs a statement without arguments or rows (BEGIN, COMMIT, ROLLBACK).
   base::Error run(std::string_view sql) {
@@ -292,6 +300,20 @@ void Database::release(std::unique_ptr<Connection> conn) {
   idle_.push_back(std::move(conn));
 }
 
+std::pair<std::uint64_t, base::Error> Database::changeEpoch() {
+  Lease conn(*this);
+  if (conn.error()) return {0, conn.error()};
+  std::int64_t version = -1;
+  const Result res =
+      conn->query("PRAGMA data_version", {}, [&](const Row& row) { version = row.integer(0); });
+  if (res.err) return {0, res.err};
+  if (version != conn->seenDataVersion) {
+    conn->seenDataVersion = version;
+    epoch_.fetch_add(1);
+  }
+  return {epoch_.load(), base::Error()};
+}
+
 std::size_t Database::idleConnections() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return idle_.size();
@@ -307,6 +329,7 @@ Result Database::query(std::string_view sql, std::span<const Arg> args, RowFn on
       result.err = conn.error();
     } else {
       result = conn->query(sql, args, onRow);
+      if (std::exchange(conn->wrote, false)) epoch_.fetch_add(1);
     }
   }
   if (!result.err && result.rows == 0 && whenEmpty != nullptr) result.err = *whenEmpty;
@@ -347,6 +370,9 @@ Result Database::exec(std::string_view sql, std::span<const Arg> args, std::sour
           result.lastInsertId = sqlite3_last_insert_rowid(conn->handle());
         }
       }
+      // Before the connection goes back: its own commits never change what
+      // it reads as data_version.
+      epoch_.fetch_add(1);
     }
   }
   logStatement(loc, start, result, sql, args);
@@ -365,12 +391,13 @@ Result Database::transact(std::string_view sql, std::span<const Arg> args, After
   Result result;
   std::vector<std::string> laterEntries;
   {
+    // The connection first: opening one may itself wait on the file's lock.
+    Lease conn(*this);
     std::unique_lock<std::timed_mutex> turn(writeTurn_, std::defer_lock);
     // Past the busy timeout the engine's own lock decides.
-    (void)turn.try_lock_until(start + std::chrono::milliseconds(busyTimeoutMs_));
+    if (!conn.error()) (void)turn.try_lock_until(start + std::chrono::milliseconds(busyTimeoutMs_));
     const auto waitedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    Lease conn(*this);
     if (conn.error()) {
       result.err = conn.error();
     } else {
@@ -406,6 +433,7 @@ Result Database::transact(std::string_view sql, std::span<const Arg> args, After
         if (result.err && sqlite3_get_autocommit(handle) == 0) conn->run("ROLLBACK");
       }
       if (waitedMs > 0) sqlite3_busy_timeout(handle, busyTimeoutMs_);
+      epoch_.fetch_add(1);
     }
   }
   logStatement(loc, start, result, sql, args);

@@ -4,6 +4,7 @@
 // demand, prepared statements cached per connection, bound values, one-statement
 // transactions and the statement log of failed and slow statements.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -153,6 +154,14 @@ class Database {
   Result columnNames(std::string_view sql, std::vector<std::string>& names,
                      std::source_location loc = std::source_location::current());
 
+  // A number that grows whenever the file may have changed: after every
+  // statement of exec and transact, and whenever a connection finds that
+  // another connection, of this process or any other, has committed since it
+  // last looked (PRAGMA data_version). Equal numbers before and after a read
+  // mean nothing was written in between, so a result read after a call may be
+  // kept for as long as later calls give the same number. Not logged.
+  std::pair<std::uint64_t, base::Error> changeEpoch();
+
   // Connections waiting in the pool.
   std::size_t idleConnections() const;
 
@@ -168,6 +177,7 @@ class Database {
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::timed_mutex writeTurn_;
+  std::atomic<std::uint64_t> epoch_{1};
 };
 
 }  // namespace sqlite

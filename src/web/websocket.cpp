@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -197,7 +198,12 @@ asio::awaitable<boost::system::error_code> sendFrames(asio::ip::tcp::socket& soc
 
 }  // namespace
 
-FeedConnection::FeedConnection(std::unique_ptr<RawConnection> raw) : raw_(std::move(raw)) {}
+FeedConnection::FeedConnection(std::unique_ptr<RawConnection> raw) : raw_(std::move(raw)) {
+  // Sends first try the socket directly: a message that fits the socket's
+  // buffer then costs no trip through the event loop.
+  boost::system::error_code ignored;
+  raw_->socket.non_blocking(true, ignored);
+}
 
 FeedConnection::~FeedConnection() {
   if (raw_) closeQuietly(*raw_);
@@ -215,12 +221,24 @@ asio::awaitable<base::Error> FeedConnection::send(std::string_view payload) {
     ws::FrameHeader header;
     const std::size_t headerSize =
         ws::encodeFrameHeader(header, true, ws::Opcode::text, payload.size());
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), headerSize),
-                                                  asio::buffer(payload.data(), payload.size())};
-    auto [wec, written] =
-        co_await asio::async_write(raw_->socket, frame, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    ec = wec;
+    std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), headerSize),
+                                            asio::buffer(payload.data(), payload.size())};
+    const std::size_t done = raw_->socket.write_some(frame, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (!ec && done < headerSize + payload.size()) {
+      // The rest waits for room in the socket.
+      if (done < headerSize) {
+        frame[0] = asio::buffer(header.data() + done, headerSize - done);
+      } else {
+        frame[0] = asio::buffer(payload.data() + (done - headerSize),
+                                payload.size() - (done - headerSize));
+        frame[1] = asio::const_buffer();
+      }
+      auto [wec, written] =
+          co_await asio::async_write(raw_->socket, frame, asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      ec = wec;
+    }
   } else {
     ec = co_await sendFrames(raw_->socket, payload);
   }

@@ -1,5 +1,7 @@
 #include "web/server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -275,6 +277,9 @@ class Connection final : public Request, public Response {
   asio::awaitable<void> closeGracefully();
   void closeNow();
   base::Error bodyError(const error_code& ec);
+  bool bodyDone() const { return sized_ ? sizedLeft_ == 0 : parser_->is_done(); }
+  asio::awaitable<BodyRead> readSized(std::span<char> out);
+  std::size_t receiveNow(char* data, std::size_t size, error_code& ec);
 
   tcp::socket socket_;
   const Handler& handler_;
@@ -290,6 +295,10 @@ class Connection final : public Request, public Response {
 
   // The request being served.
   bool expectContinue_ = false;
+  // A body of known length is read past the parser, straight into the
+  // caller's buffer; sizedLeft_ counts what is still to come.
+  bool sized_ = false;
+  std::uint64_t sizedLeft_ = 0;
   bool continueSent_ = false;
   base::Error readError_;
   // Its answer.
@@ -320,7 +329,7 @@ asio::awaitable<void> Connection::serve() {
     } else {
       close_ = true;
     }
-    if (!close_ && !broken_ && !parser_->is_done()) co_await drainBody();
+    if (!close_ && !broken_ && !bodyDone()) co_await drainBody();
     if (broken_) {
       closeNow();
       co_return;
@@ -376,6 +385,14 @@ asio::awaitable<bool> Connection::readHead() {
     buffer_.commit(n);
   }
   parser_->setWindow(nullptr, 0);
+  sized_ = false;
+  sizedLeft_ = 0;
+  if (!ec && !parser_->is_done() && !parser_->chunked()) {
+    if (const auto left = parser_->content_length_remaining()) {
+      sized_ = true;
+      sizedLeft_ = *left;
+    }
+  }
   if (ec == http::error::header_limit || (!ec && consumed > kHeaderLimit)) {
     co_await refuse(431);
     co_return false;
@@ -472,7 +489,7 @@ base::Error Connection::bodyError(const error_code& ec) {
 asio::awaitable<BodyRead> Connection::readSome(std::span<char> out) {
   if (takenOver_) co_return BodyRead{0, base::Error(std::string(kTakenOver))};
   if (readError_) co_return BodyRead{0, readError_};
-  if (out.empty() || parser_->is_done()) co_return BodyRead{};
+  if (out.empty() || bodyDone()) co_return BodyRead{};
   // The client waits for the invitation until the answer begins; once it
   // has, the body comes unasked or not at all.
   if (expectContinue_ && !continueSent_ && !headSent_) {
@@ -485,6 +502,7 @@ asio::awaitable<BodyRead> Connection::readSome(std::span<char> out) {
       co_return BodyRead{0, readError_};
     }
   }
+  if (sized_) co_return co_await readSized(out);
   for (;;) {
     parser_->setDestination(out.data(), out.size());
     auto [ec, n] = co_await http::async_read_some(socket_, buffer_, *parser_, kAwait);
@@ -499,6 +517,58 @@ asio::awaitable<BodyRead> Connection::readSome(std::span<char> out) {
     }
     if (got > 0 || parser_->is_done()) co_return BodyRead{got, {}};
   }
+}
+
+// What the socket holds now, without waiting: a body that arrives faster than
+// it is copied is read without a trip through the event loop and the strand.
+std::size_t Connection::receiveNow(char* data, std::size_t size, error_code& ec) {
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
+    if (n > 0) {
+      ec = {};
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ec = asio::error::would_block;
+    } else {
+      ec.assign(errno, boost::system::system_category());
+    }
+    return 0;
+  }
+}
+
+// The bytes that came with the head first, then the socket's; never past the
+// body's end, which may be followed by the next request.
+asio::awaitable<BodyRead> Connection::readSized(std::span<char> out) {
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), sizedLeft_));
+  std::size_t got = std::min(want, buffer_.size());
+  if (got > 0) {
+    std::memcpy(out.data(), buffer_.data().data(), got);
+    buffer_.consume(got);
+    sizedLeft_ -= got;
+    co_return BodyRead{got, {}};
+  }
+  error_code ec;
+  got = receiveNow(out.data(), want, ec);
+  if (ec == asio::error::would_block) {
+    const auto [rec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), want), kAwait);
+    ec = rec;
+    got = n;
+  }
+  if (got > 0) {
+    sizedLeft_ -= got;
+    co_return BodyRead{got, {}};
+  }
+  if (!ec) co_return BodyRead{};
+  readError_ = bodyError(ec == asio::error::eof ? error_code(http::error::partial_message) : ec);
+  close_ = true;
+  co_return BodyRead{0, readError_};
 }
 
 void Connection::setStatus(int status) {
@@ -699,13 +769,13 @@ asio::awaitable<void> Connection::drainBody() {
   body_.resize(16 * 1024);
   const std::span<char> scratch(body_.data(), body_.size());
   std::size_t total = 0;
-  while (!parser_->is_done() && total <= kDrainLimit) {
+  while (!bodyDone() && total <= kDrainLimit) {
     const BodyRead r = co_await readSome(scratch);
     if (r.error || r.size == 0) break;
     total += r.size;
   }
   body_.clear();
-  if (!parser_->is_done()) close_ = true;
+  if (!bodyDone()) close_ = true;
 }
 
 // Answers a request that cannot be served, then ends the connection.

@@ -95,6 +95,9 @@ class Client {
     return true;
   }
 
+  // Ends the sending side only; answers can still be read.
+  void halfClose() { ::shutdown(fd_, SHUT_WR); }
+
   // Closes with a reset instead of an orderly end.
   void reset() {
     linger l{1, 0};
@@ -611,6 +614,45 @@ TEST_F(ServerTest, ChunkedRequestBodyIsDechunked) {
   EXPECT_EQ(c.read().body, "body:abcdef");
   ASSERT_TRUE(c.send(get("/")));
   EXPECT_EQ(c.read().body, "none:");
+}
+
+TEST_F(ServerTest, SizedBodyEndsAtItsLengthAndAnEarlyEndIsAnError) {
+  serve([this](web::Request& req, web::Response& res) -> awaitable<void> {
+    std::string body;
+    char piece[7];
+    for (;;) {
+      const web::BodyRead r = co_await req.readSome(piece);
+      if (r.error) {
+        std::lock_guard<std::mutex> guard(lock_);
+        note_ = r.error.text();
+        co_return;
+      }
+      if (r.size == 0) break;
+      body.append(piece, r.size);
+    }
+    co_await res.write(std::to_string(body.size()) + ":" + body.substr(0, 3) + ":" +
+                       body.substr(body.size() > 3 ? body.size() - 3 : 0));
+  });
+  // Bodies larger and smaller than what one read takes, each followed at once
+  // by the next request.
+  std::string body(300 * 1024, 'm');
+  body.replace(0, 3, "abc");
+  body.replace(body.size() - 3, 3, "xyz");
+  Client c(port());
+  ASSERT_TRUE(c.send("PUT /a HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body + "POST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" +
+                     get("/c")));
+  EXPECT_EQ(c.read().body, std::to_string(body.size()) + ":abc:xyz");
+  EXPECT_EQ(c.read().body, "5:hel:llo");
+  EXPECT_EQ(c.read().body, "0::");
+
+  Client early(port());
+  ASSERT_TRUE(early.send("PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  early.halfClose();
+  EXPECT_EQ(early.read().status, 200);
+  EXPECT_TRUE(early.closedByServer());
+  std::lock_guard<std::mutex> guard(lock_);
+  EXPECT_EQ(note_, "unexpected EOF");
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {

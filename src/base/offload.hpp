@@ -6,7 +6,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -28,7 +30,11 @@ auto offload(boost::asio::thread_pool& pool, F fn)
   std::exception_ptr failure;
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       [&](auto handler) {
-        auto home = boost::asio::get_associated_executor(handler);
+        // Tracked until this thread is done with it: otherwise the caller's
+        // context may run out of work, return from run() and be destroyed
+        // while post() below is still waking its thread.
+        auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
         boost::asio::post(pool, [&, home, handler = std::move(handler)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {

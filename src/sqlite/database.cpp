@@ -395,7 +395,17 @@ Result Database::transact(std::string_view sql, std::span<const Arg> args, After
     Lease conn(*this);
     std::unique_lock<std::timed_mutex> turn(writeTurn_, std::defer_lock);
     // Past the busy timeout the engine's own lock decides.
-    if (!conn.error()) (void)turn.try_lock_until(start + std::chrono::milliseconds(busyTimeoutMs_));
+#if defined(__SANITIZE_THREAD__)
+    // A steady-clock deadline locks with pthread_mutex_clocklock, which GCC
+    // 12's ThreadSanitizer does not intercept: it would not see the turn
+    // taken (and report its release as a bad unlock). Its builds wait for
+    // the same time on the system clock (pthread_mutex_timedlock) instead.
+    const auto turnDeadline = std::chrono::system_clock::now() +
+                              std::chrono::milliseconds(busyTimeoutMs_) - (Clock::now() - start);
+#else
+    const auto turnDeadline = start + std::chrono::milliseconds(busyTimeoutMs_);
+#endif
+    if (!conn.error()) (void)turn.try_lock_until(turnDeadline);
     const auto waitedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (conn.error()) {

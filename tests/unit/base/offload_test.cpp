@@ -77,6 +77,25 @@ TEST(Offload, RethrowsInTheCoroutine) {
   EXPECT_EQ(caught, "disk full");
 }
 
+// The pool outlives each context here: run() must not return (and the
+// context go) while a worker is still inside its post to the context. A
+// race that ThreadSanitizer reports (scripts/test --tsan) when it does.
+TEST(Offload, TheContextMayGoAsSoonAsRunReturns) {
+  asio::thread_pool pool(4);
+  for (int i = 0; i < 200; ++i) {
+    int got = 0;
+    {
+      asio::io_context ctx;
+      asio::co_spawn(
+          ctx,
+          [&]() -> asio::awaitable<void> { got = co_await base::offload(pool, [i] { return i; }); },
+          asio::detached);
+      ctx.run();
+    }
+    ASSERT_EQ(got, i);
+  }
+}
+
 TEST(Offload, OnePoolForTheProcess) { EXPECT_EQ(&base::offloadPool(), &base::offloadPool()); }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -242,6 +243,31 @@ void tune(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+// Connects without a trip through the event loop when the peer answers at
+// once, as a loopback service does: the outcome is looked at before waiting.
+asio::awaitable<boost::system::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  int r;
+  do {
+    r = ::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) co_return ec;
+  if (errno != EINPROGRESS)
+    co_return boost::system::error_code(errno, boost::system::system_category());
+  pollfd p{socket.native_handle(), POLLOUT, 0};
+  if (::poll(&p, 1, 0) <= 0) {
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, kUse);
+    if (wec) co_return wec;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) ec.assign(err, boost::system::system_category());
+  co_return ec;
+}
+
 asio::awaitable<Dialed> dialEndpoints(std::string host, std::string port) {
   auto ex = co_await asio::this_coro::executor;
   Dialed out{tcp::socket(ex), {}};
@@ -274,7 +300,7 @@ asio::awaitable<Dialed> dialEndpoints(std::string host, std::string port) {
       out.cause = "dial tcp " + endpointText(ep) + ": socket: " + lowerText(ec.message());
       continue;
     }
-    auto [cec] = co_await out.socket.async_connect(ep, kUse);
+    boost::system::error_code cec = co_await connectTo(out.socket, ep);
     if (!cec) {
       tune(out.socket);
       out.cause.clear();

@@ -322,6 +322,34 @@ TEST_F(StaticFilesTest, OtherRequestsGoOnToTheNextStage) {
   }
 }
 
+// The directory is the deployment's: a symbolic link placed in it is
+// followed wherever it points, and a dangling one is no file. Only what is
+// linked is reachable; dot segments still cannot leave through a link.
+TEST_F(StaticFilesTest, SymbolicLinksInTheDirectoryAreFollowed) {
+  const fs::path pub = publicDir();
+  fs::create_symlink(fs::path(*root) / "secret.txt", pub / "linked.txt");
+  fs::create_directory_symlink(*root, pub / "up");
+  fs::create_symlink(pub / "no-such-file", pub / "dangling.txt");
+  struct Case {
+    const char* target;
+    bool served;
+    const char* body;
+  } cases[] = {
+      {"/linked.txt", true, "top secret"}, {"/up/secret.txt", true, "top secret"},
+      {"/up/../secret.txt", false, ""},    {"/up/%2e%2e/secret.txt", false, ""},
+      {"/dangling.txt", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    FakeResponse r = serve("GET", c.target);
+    EXPECT_EQ(nextCalled, !c.served);
+    EXPECT_EQ(r.body, c.body);
+  }
+  fs::remove(pub / "linked.txt");
+  fs::remove(pub / "up");
+  fs::remove(pub / "dangling.txt");
+}
+
 TEST_F(StaticFilesTest, MissingDirectoryGoesOnToTheNextStage) {
   FakeRequest request("GET", "/");
   FakeResponse response;

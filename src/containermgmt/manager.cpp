@@ -135,6 +135,9 @@ Run runTool(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // The server's sockets are not close-on-exec: the tool gets nothing but its
+  // standard streams, so one that lingers cannot keep connections open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The offload pool's threads block every signal, and the server may ignore
   // some: the tool starts with a clean mask and default dispositions.

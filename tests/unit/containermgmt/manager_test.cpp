@@ -286,6 +286,24 @@ TEST_F(Launcher, ToolThatCannotStartGivesTheSystemText) {
             "fork/exec " + (dir_ / "docker").string() + ": " + std::strerror(ENOEXEC));
 }
 
+// The server's sockets are not close-on-exec (Asio opens them without the
+// flag); the tool must get none of them, or a tool that lingers would hold
+// connections open that the server has closed. Only its standard streams.
+TEST_F(Launcher, ToolInheritsOnlyItsStandardStreams) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::dup2(p[0], 200), 200);
+  install("", "exit 0", "exit 0",
+          "if [ -e /proc/$$/fd/200 ]; then echo inherited > '" + dir_.string() + "/leak'; fi\n");
+  Captured c = createCaptured("web");
+  ::close(200);
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_FALSE(c.error) << c.error.text();
+  EXPECT_EQ(calls(), (Calls{kListArgs, runArgs("web")}));
+  EXPECT_FALSE(fs::exists(dir_ / "leak"));
+}
+
 TEST_F(Launcher, ChattyToolDoesNotStallAndItsStderrIsDropped) {
   // 2 MiB on standard error before a large listing whose match comes last:
   // both pipes must be drained at once.

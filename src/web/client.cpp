@@ -128,6 +128,17 @@ class Pool {
     return {};
   }
 
+  // Whether a connection for `key` would be kept now; one that would not is
+  // closed as it is, without first being taken off the event loop.
+  bool hasRoom(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    std::size_t same = 0;
+    for (const Idle& e : idle_) {
+      if (e.conn->key == key) ++same;
+    }
+    return same < kIdlePerAddress;
+  }
+
   void put(int fd, std::unique_ptr<Conn> conn) {
     std::unique_lock lock(mutex_);
     std::size_t same = 0;
@@ -395,10 +406,14 @@ class Answer final : public ClientAnswer {
 
   ~Answer() override {
     if (!reusable()) return;
+    boost::system::error_code ec;
+    if (!pool().hasRoom(conn_->key)) {
+      socket_.close(ec);
+      return;
+    }
     // A chunked answer grows the buffer; an idle connection keeps only the
     // room for the next head.
     if (conn_->buffer.capacity() > kHeadRead) conn_->buffer.shrink_to_fit();
-    boost::system::error_code ec;
     int fd = socket_.release(ec);
     if (!ec) pool().put(fd, std::move(conn_));
   }

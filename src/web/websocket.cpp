@@ -14,7 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/url/parse.hpp>
-#include <span>
 #include <utility>
 
 #include "web/raw_connection.hpp"
@@ -167,31 +166,28 @@ asio::awaitable<Upgrade> refuse(Response& response, int status, std::string reas
   co_return Upgrade{nullptr, std::move(reason)};
 }
 
-// A message longer than one frame, in gathered writes of many frames each
-// rather than one write per frame. Its own coroutine, so that the frame table
-// is only allocated while a long message is being sent.
+// A message longer than one frame, one write per frame. Each frame goes
+// through the event loop on purpose: a long list sent to a fast reader then
+// leaves the I/O threads to the requests between its frames, and the changes
+// made meanwhile fold into the feed's next list rather than one list each
+// (gathering many frames per write measured more lists per feed and later
+// answers under a burst of announcements).
 asio::awaitable<boost::system::error_code> sendFrames(asio::ip::tcp::socket& socket,
                                                       std::string_view payload) {
-  constexpr std::size_t kFramesPerWrite = 64;
-  std::array<ws::FrameHeader, kFramesPerWrite> headers;
-  std::array<asio::const_buffer, 2 * kFramesPerWrite> parts;
+  ws::FrameHeader header;
   ws::Opcode opcode = ws::Opcode::text;
   do {
-    std::size_t count = 0;
-    for (std::size_t k = 0; k < kFramesPerWrite && !payload.empty(); ++k) {
-      const std::size_t n = std::min(payload.size(), ws::maxFramePayload);
-      const bool fin = n == payload.size();
-      const std::size_t headerSize = ws::encodeFrameHeader(headers[k], fin, opcode, n);
-      parts[count++] = asio::buffer(headers[k].data(), headerSize);
-      parts[count++] = asio::buffer(payload.data(), n);
-      payload.remove_prefix(n);
-      opcode = ws::Opcode::continuation;
-    }
+    const std::size_t n = std::min(payload.size(), ws::maxFramePayload);
+    const bool fin = n == payload.size();
+    const std::size_t headerSize = ws::encodeFrameHeader(header, fin, opcode, n);
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), headerSize),
+                                                  asio::buffer(payload.data(), n)};
     auto [ec, written] =
-        co_await asio::async_write(socket, std::span<const asio::const_buffer>(parts.data(), count),
-                                   asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(socket, frame, asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (ec) co_return ec;
+    payload.remove_prefix(n);
+    opcode = ws::Opcode::continuation;
   } while (!payload.empty());
   co_return boost::system::error_code();
 }

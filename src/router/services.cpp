@@ -1,5 +1,7 @@
 // The service endpoints and the forwarding of requests to a service.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +31,35 @@ std::string member(const json::StringMap& body, std::string_view key) {
 
 constexpr std::size_t kCopyPiece = 32 * 1024;
 constexpr std::string_view kServicesPrefix = "/services/";
+constexpr unsigned kLaunchThreads = 16;
+
+// A docker run may hang for good: launches wait on threads of their own, so
+// that they never hold up the store's statements on the shared pool.
+asio::thread_pool& launchPool() {
+  static asio::thread_pool pool(kLaunchThreads);
+  return pool;
+}
+
+// The forward proper: the request to the service, and its answer's body
+// copied to the caller as it arrives.
+asio::awaitable<void> relay(web::Request& r, web::Response& w, const std::string& url) {
+  web::Request* body = r.hasBody() ? &r : nullptr;
+  auto [answer, ferr] = co_await web::forward(r.method(), url, body);
+  if (ferr) {
+    co_await errorReply(w, 400, ferr.text());
+    co_return;
+  }
+  w.setStatus(200);
+  auto piece = std::make_unique<char[]>(kCopyPiece);
+  for (;;) {
+    auto [size, rerr] = co_await answer->readSome({piece.get(), kCopyPiece});
+    if (size != 0 && co_await w.write({piece.get(), size})) break;
+    if (size == 0 || rerr) break;
+  }
+  // Releasing the answer returns its connection to the pool when the body
+  // was read to its end.
+  answer.reset();
+}
 
 }  // namespace
 
@@ -81,7 +112,8 @@ asio::awaitable<void> PostService(web::Request& r, web::Response& w) {
     co_return;
   }
   const std::string name = member(body, "name");
-  auto err = co_await base::offload([&] { return containermgmt::CreateContainer(name); });
+  auto err =
+      co_await base::offload(launchPool(), [&] { return containermgmt::CreateContainer(name); });
   if (err) {
     co_await errorReply(w, 400, err.text());
     co_return;
@@ -104,22 +136,14 @@ asio::awaitable<void> RouteRequestToService(web::Request& r, web::Response& w) {
 
   std::string url = "http://";
   url.append(addr).append(remainder);
-  web::Request* body = r.hasBody() ? &r : nullptr;
-  auto [answer, ferr] = co_await web::forward(r.method(), url, body);
-  if (ferr) {
-    co_await errorReply(w, 400, ferr.text());
-    co_return;
-  }
-  w.setStatus(200);
-  auto piece = std::make_unique<char[]>(kCopyPiece);
-  for (;;) {
-    auto [size, rerr] = co_await answer->readSome({piece.get(), kCopyPiece});
-    if (size != 0 && co_await w.write({piece.get(), size})) break;
-    if (size == 0 || rerr) break;
-  }
-  // Releasing the answer returns its connection to the pool when the body
-  // was read to its end.
-  answer.reset();
+  // Nothing else ends a forward whose service never answers: the caller
+  // leaving does, and the service's connection is let go with it. The race
+  // is built before the co_await (no temporaries in it).
+  using namespace asio::experimental::awaitable_operators;
+  auto forwarding = relay(r, w, url);
+  auto leaving = r.clientGone();
+  auto race = std::move(forwarding) || std::move(leaving);
+  co_await std::move(race);
 }
 
 }  // namespace router

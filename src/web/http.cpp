@@ -2,8 +2,18 @@
 #include "base/ascii.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace web {
+
+boost::asio::awaitable<void> Request::clientGone() {
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                  boost::asio::steady_timer::time_point::max());
+  co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
 
 namespace {}  // namespace
 

@@ -63,6 +63,13 @@ class Request {
   virtual bool hasBody() const = 0;
   // Reads the next bytes of the (de-chunked) body into `buffer`.
   virtual boost::asio::awaitable<BodyRead> readSome(std::span<char> buffer) = 0;
+  // Completes when the client's connection ends (closed or reset) while the
+  // request is being answered: a handler that waits on something else for
+  // long races it to learn that nobody waits for its answer any more. It
+  // watches only once the body has been read to its end; bytes of a next
+  // request that arrive meanwhile are kept for it. Cancellable; the default,
+  // for requests that cannot tell, completes only by cancellation.
+  virtual boost::asio::awaitable<void> clientGone();
 };
 
 class Response {

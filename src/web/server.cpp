@@ -58,6 +58,8 @@ constexpr std::size_t kSniffLength = 512;
 constexpr std::size_t kReadSize = 16 * 1024;
 // A read buffer grown by one large request is given back afterwards.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
+// Bytes of a next request taken in while watching for the client's leaving.
+constexpr std::size_t kWatchLimit = 64 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kTakenOver = "web: the connection has been taken over";
@@ -240,7 +242,7 @@ class RequestParser final : public http::basic_parser<true> {
 class Connection final : public Request, public Response {
  public:
   Connection(tcp::socket socket, const Handler& handler)
-      : socket_(std::move(socket)), handler_(handler) {}
+      : socket_(std::move(socket)), bodyEnded_(socket_.get_executor()), handler_(handler) {}
 
   asio::awaitable<void> serve();
 
@@ -256,6 +258,7 @@ class Connection final : public Request, public Response {
   std::vector<std::string_view> headerValues(std::string_view name) const override;
   bool hasBody() const override;
   asio::awaitable<BodyRead> readSome(std::span<char> buffer) override;
+  asio::awaitable<void> clientGone() override;
 
   // Response
   Headers& headers() override { return headers_; }
@@ -282,6 +285,8 @@ class Connection final : public Request, public Response {
   std::size_t receiveNow(char* data, std::size_t size, error_code& ec);
 
   tcp::socket socket_;
+  // Wakes clientGone() once the handler has read the body to its end.
+  asio::steady_timer bodyEnded_;
   const Handler& handler_;
   beast::flat_buffer buffer_;
   RequestHead request_;
@@ -489,7 +494,10 @@ base::Error Connection::bodyError(const error_code& ec) {
 asio::awaitable<BodyRead> Connection::readSome(std::span<char> out) {
   if (takenOver_) co_return BodyRead{0, base::Error(std::string(kTakenOver))};
   if (readError_) co_return BodyRead{0, readError_};
-  if (out.empty() || bodyDone()) co_return BodyRead{};
+  if (out.empty() || bodyDone()) {
+    bodyEnded_.cancel();
+    co_return BodyRead{};
+  }
   // The client waits for the invitation until the answer begins; once it
   // has, the body comes unasked or not at all.
   if (expectContinue_ && !continueSent_ && !headSent_) {
@@ -515,7 +523,39 @@ asio::awaitable<BodyRead> Connection::readSome(std::span<char> out) {
       if (got > 0) co_return BodyRead{got, {}};
       co_return BodyRead{0, readError_};
     }
+    if (parser_->is_done()) bodyEnded_.cancel();
     if (got > 0 || parser_->is_done()) co_return BodyRead{got, {}};
+  }
+}
+
+asio::awaitable<void> Connection::clientGone() {
+  const auto cancelled = [](const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+  };
+  // Until the body has ended the handler reads the socket itself.
+  while (!bodyDone() && !readError_) {
+    bodyEnded_.expires_at(asio::steady_timer::time_point::max());
+    co_await bodyEnded_.async_wait(kAwait);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  }
+  if (broken_) co_return;
+  for (;;) {
+    // A body that failed to parse, or a next request piling up: nothing
+    // more can be learnt without taking it, so wait to be cancelled.
+    if (readError_ || buffer_.size() >= kWatchLimit) {
+      bodyEnded_.expires_at(asio::steady_timer::time_point::max());
+      co_await bodyEnded_.async_wait(kAwait);
+      co_return;
+    }
+    const auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAwait);
+    if (!ec) {
+      buffer_.commit(n);  // the next request's bytes, kept for it
+      continue;
+    }
+    if (ec == asio::error::operation_aborted) co_return;
+    broken_ = true;
+    failure_ = base::Error("web: the client has gone");
+    co_return;
   }
 }
 
@@ -625,6 +665,10 @@ std::pair<std::unique_ptr<RawConnection>, base::Error> Connection::takeOver() {
   }
   std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   buffer_.consume(buffer_.size());
+  // A feed keeps this connection for its whole life: its buffers go back now.
+  buffer_.shrink_to_fit();
+  std::string().swap(head_);
+  std::string().swap(body_);
   auto raw =
       std::unique_ptr<RawConnection>(new RawConnection{std::move(socket_), std::move(buffered)});
   takenOver_ = true;

@@ -10,13 +10,17 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -975,6 +979,86 @@ TEST(ServerListen, ReportsAPortInUse) {
   const base::Error e = web::listenAndServe(
       ":" + port, [](web::Request&, web::Response&) -> awaitable<void> { co_return; }, 1);
   EXPECT_EQ(e.text(), "listen tcp :" + port + ": bind: address already in use");
+}
+
+// ---- the client leaving while a handler waits ----
+
+TEST_F(ServerTest, ClientGoneCompletesOnceTheClientLeaves) {
+  struct {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> bodies;
+  } seen;
+  serve([&seen](web::Request& req, web::Response&) -> awaitable<void> {
+    const std::string body = co_await readAll(req);
+    co_await req.clientGone();
+    std::lock_guard lock(seen.m);
+    seen.bodies.push_back(body);
+    seen.cv.notify_all();
+  });
+  const struct {
+    std::string request;
+    bool reset;
+    std::string body;
+  } cases[] = {
+      {get("/closed"), false, ""},
+      {get("/reset"), true, ""},
+      {"POST /sized HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", false, "hello"},
+      {"POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true,
+       "abc"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    {
+      Client c(port());
+      ASSERT_TRUE(c.send(cases[i].request));
+      if (cases[i].reset) c.reset();
+    }
+    std::unique_lock lock(seen.m);
+    ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      return seen.bodies.size() == i + 1;
+    })) << cases[i].request;
+    EXPECT_EQ(seen.bodies[i], cases[i].body);
+  }
+}
+
+// While the watch runs, a pipelined next request is kept for its turn.
+TEST_F(ServerTest, ClientGoneKeepsANextRequestForItsTurn) {
+  struct {
+    std::mutex m;
+    std::condition_variable cv;
+    std::function<void()> open;
+  } gate;
+  serve([&gate](web::Request& req, web::Response& res) -> awaitable<void> {
+    if (req.path() != "/watch") {
+      co_await res.write("next");
+      co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(gate.m);
+      gate.open = [&timer] { asio::post(timer.get_executor(), [&timer] { timer.cancel(); }); };
+      gate.cv.notify_all();
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto gone = req.clientGone();
+    auto opened = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(gone) || std::move(opened);
+    const auto outcome = co_await std::move(race);
+    co_await res.write(outcome.index() == 0 ? "gone" : "opened");
+  });
+  Client c(port());
+  ASSERT_TRUE(c.send(get("/watch")));
+  {
+    std::unique_lock lock(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(20), [&] { return bool(gate.open); }));
+  }
+  ASSERT_TRUE(c.send(get("/next")));
+  gate.open();
+  EXPECT_EQ(c.read().body, "opened");
+  EXPECT_EQ(c.read().body, "next");
+  ASSERT_TRUE(c.send(get("/again")));
+  EXPECT_EQ(c.read().body, "next");
 }
 
 TEST(ServerListen, RejectsMalformedAddresses) {

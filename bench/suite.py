@@ -255,7 +255,9 @@ class Suite:
     def server(self, name, db=None):
         return self.start(Server(self.binary, self.work, name, self.server_cpus, db))
 
-    # Rounds alternate ours and the reference; the best round of each counts.
+    # Rounds alternate ours and the reference. Each round's pair ran side by
+    # side, so the ratio is the median of the rounds' own ratios (robust to the
+    # machine's other work coming and going); the figures are the medians.
     def compare_wrk(self, ours_url, ref_url, conns, script=None):
         secs = self.a.duration
         wrk(ours_url, self.load_cpus, conns, 1, script)  # warm-up, not counted
@@ -272,13 +274,20 @@ class Suite:
                                   f"answers; socket errors: {'; '.join(errs) or 'none'}")
         log(f"  rounds ours {[round(r['rps']) for r in ours]}, "
             f"reference {[round(r['rps']) for r in ref]}")
-        return (max(r["rps"] for r in ours), min(r["p99"] for r in ours),
-                max(r["rps"] for r in ref), min(r["p99"] for r in ref))
+        self.notes.append(f"{ours_url.split(str(PORT), 1)[1]}: rounds, ours "
+                          f"{[round(r['rps']) for r in ours]} req/s and p99 "
+                          f"{[round(r['p99'], 2) for r in ours]} ms; reference "
+                          f"{[round(r['rps']) for r in ref]} req/s and p99 "
+                          f"{[round(r['p99'], 2) for r in ref]} ms")
+        med = statistics.median
+        return {"rps": med(r["rps"] for r in ours), "p99": med(r["p99"] for r in ours),
+                "ref_rps": med(r["rps"] for r in ref), "ref_p99": med(r["p99"] for r in ref),
+                "ratio": paired(ours, ref, "rps"), "p99_ratio": paired(ours, ref, "p99")}
 
-    def rps_row(self, name, ours, ref, target):
-        ratio = ours / ref if ref else 0
-        self.row(name, f"{ours:,.0f} req/s", f"{ref:,.0f} req/s", f"{ratio:.2f}", f">= {target}",
-                 "yes" if ratio >= target else "no")
+    def rps_row(self, name, res, target):
+        ratio = res["ratio"]
+        self.row(name, f"{res['rps']:,.0f} req/s", f"{res['ref_rps']:,.0f} req/s", f"{ratio:.2f}",
+                 f">= {target}", "yes" if ratio >= target else "no")
 
     def run(self):
         www = os.path.join(self.work, "www")
@@ -336,7 +345,7 @@ class Suite:
     proxy_http_version 1.1;
     proxy_set_header Connection "";
     location / {{ proxy_pass http://service; }}
-    location /big {{ proxy_pass http://service; proxy_buffering off; }}
+    location /big {{ proxy_pass http://service; }}
     location /up {{
       proxy_pass http://sink; client_max_body_size 0; proxy_request_buffering off;
     }}
@@ -344,15 +353,15 @@ class Suite:
 
         if 2 in want:
             log("scenario 2: GET /services, empty store, 64 connections")
-            o, _, r, _ = self.compare_wrk(f"http://{HOST}:{PORT}/services",
-                                          f"http://{HOST}:{STATIC_PORT}/services", 64)
-            self.rps_row("2 GET /services (empty), 64 conns", o, r, 0.7)
+            res = self.compare_wrk(f"http://{HOST}:{PORT}/services",
+                                   f"http://{HOST}:{STATIC_PORT}/services", 64)
+            self.rps_row("2 GET /services (empty), 64 conns", res, 0.7)
 
         if 1 in want:
             log("scenario 1: GET /controllers, 100 stored, 64 connections")
-            o, _, r, _ = self.compare_wrk(f"http://{HOST}:{PORT}/controllers",
-                                          f"http://{HOST}:{STATIC_PORT}/controllers", 64)
-            self.rps_row("1 GET /controllers (100), 64 conns", o, r, 0.5)
+            res = self.compare_wrk(f"http://{HOST}:{PORT}/controllers",
+                                   f"http://{HOST}:{STATIC_PORT}/controllers", 64)
+            self.rps_row("1 GET /controllers (100), 64 conns", res, 0.5)
 
         add_services(a.db)
         status, body = http("GET", f"/services/{SID_FILES}/x")
@@ -360,12 +369,12 @@ class Suite:
             raise RuntimeError(f"forward: {status} {body[:80]!r}")
         if 3 in want:
             log("scenario 3: forward of a 1 KiB answer, 64 connections")
-            o, op99, r, rp99 = self.compare_wrk(f"http://{HOST}:{PORT}/services/{SID_FILES}/x",
-                                                f"http://{HOST}:{PROXY_PORT}/x", 64)
-            self.rps_row("3 forward 1 KiB, 64 conns", o, r, 0.8)
-            ratio = op99 / rp99 if rp99 else float("inf")
-            self.row("3 forward p99 latency", f"{op99:.2f} ms", f"{rp99:.2f} ms", f"{ratio:.2f}",
-                     "<= 1.5", "yes" if ratio <= 1.5 else "no")
+            res = self.compare_wrk(f"http://{HOST}:{PORT}/services/{SID_FILES}/x",
+                                   f"http://{HOST}:{PROXY_PORT}/x", 64)
+            self.rps_row("3 forward 1 KiB, 64 conns", res, 0.8)
+            ratio = res["p99_ratio"]
+            self.row("3 forward p99 latency", f"{res['p99']:.2f} ms", f"{res['ref_p99']:.2f} ms",
+                     f"{ratio:.2f}", "<= 1.5", "yes" if ratio <= 1.5 else "no")
         self.stop(a)
         full_db = os.path.join(self.work, "full.db")
         shutil.copy(a.db, full_db)
@@ -432,10 +441,12 @@ class Suite:
                 up[side].append(BIG / float(took) / 2**20)
         log(f"  download MiB/s {down}; upload MiB/s {up}")
         for name, runs in (("4 download 256 MiB", down), ("4 upload 256 MiB", up)):
-            o, r = max(runs["ours"]), max(runs["reference"])
-            ratio = o / r
+            o, r = statistics.median(runs["ours"]), statistics.median(runs["reference"])
+            ratio = statistics.median(a / b for a, b in zip(runs["ours"], runs["reference"]))
             self.row(name, f"{o:,.0f} MiB/s", f"{r:,.0f} MiB/s", f"{ratio:.2f}", ">= 0.8",
                      "yes" if ratio >= 0.8 else "no")
+            self.notes.append(f"{name}, rounds in MiB/s: ours {[round(x) for x in runs['ours']]}, "
+                              f"reference {[round(x) for x in runs['reference']]}")
         peak = status_kib(server.proc.pid, "VmHWM") / 1024
         self.row("4 server peak RSS (VmHWM)", f"{peak:.1f} MiB", "-", "-", "< 64 MiB",
                  "yes" if peak < 64 else "no")
@@ -443,12 +454,12 @@ class Suite:
     def inserts(self, server, empty_db):
         # Commits wait on the disk, whose speed swings with the machine's
         # other work: more, shorter rounds than the request scenarios.
-        secs = max(2, self.a.duration - 1)
+        secs = max(2, self.a.duration - 2)
         script = os.path.join(HERE, "post.lua")
         url = f"http://{HOST}:{PORT}/controllers"
         wrk(url, self.load_cpus, 16, 1, script)  # warm-up
         ours, ref = [], []
-        for i in range(2 * self.a.rounds):
+        for i in range(3 * self.a.rounds):
             res = wrk(url, self.load_cpus, 16, secs, script)
             if res["non2xx"] or res["errors"]:
                 self.notes.append(f"POST /controllers: {res['non2xx']} non-2xx answers, socket "
@@ -464,10 +475,12 @@ class Suite:
                 self.notes.append(f"C reference: {kv['failures']} failed transactions")
             ref.append(float(kv["commits_per_s"]))
         log(f"  rounds ours {[round(x) for x in ours]}, reference {[round(x) for x in ref]}")
-        o, r = max(ours), max(ref)
-        ratio = o / r if r else 0
+        o, r = statistics.median(ours), statistics.median(ref)
+        ratio = statistics.median(a / b for a, b in zip(ours, ref))
         self.row("5 POST /controllers, 16 conns", f"{o:,.0f} commits/s", f"{r:,.0f} commits/s",
                  f"{ratio:.2f}", ">= 0.9", "yes" if ratio >= 0.9 else "no")
+        self.notes.append(f"POST /controllers, rounds in commits/s: ours {[round(x) for x in ours]}, "
+                          f"reference {[round(x) for x in ref]}")
 
     def feeds(self, server):
         count = 10000
@@ -596,6 +609,12 @@ class Popen:
         self.proc.wait(timeout=10)
 
 
+def paired(ours, ref, key):
+    """The median of the rounds' own ratios, ours over the reference."""
+    return statistics.median(o[key] / r[key] if r[key] else float("inf")
+                             for o, r in zip(ours, ref))
+
+
 def add_services(db):
     con = sqlite3.connect(db, timeout=5)
     stamp = "2026-01-01 00:00:00+00:00"
@@ -632,7 +651,7 @@ def main():
     p.add_argument("--tools", required=True, help="directory of the compiled C programs")
     p.add_argument("--out", help="results file to write")
     p.add_argument("--duration", type=int, default=5, help="seconds per wrk round")
-    p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--workers", type=int, default=4, help="server threads = nginx workers")
     p.add_argument("--label", default="")
     p.add_argument("--only", default="1,2,3,4,5,6,7,8",
@@ -669,11 +688,12 @@ def main():
                     f"upload sink on cores {cpu_list(suite.helper_cpus)}\n")
             f.write(f"- load average at start {load_before[0]:.1f}, at end {load_after[0]:.1f} "
                     "(other work on the machine makes every figure noisy; each scenario runs "
-                    "right next to its reference, rounds alternate ours and the reference, and "
-                    f"the best round counts for each side: {a.rounds} rounds of {a.duration} s "
-                    f"for scenarios 1-3, {2 * a.rounds} of {max(2, a.duration - 1)} s for 5, "
-                    f"{max(2, a.rounds + 1)} transfers each way for 4; scenarios 6 and 7 run "
-                    "twice on fresh servers and the better run is tabled, both in the notes)\n")
+                    "right next to its reference, rounds alternate ours and the reference, the "
+                    "ratio is the median of the rounds' own ratios and the figures are medians: "
+                    f"{a.rounds} rounds of {a.duration} s for scenarios 1-3, {3 * a.rounds} of "
+                    f"{max(2, a.duration - 2)} s for 5, {max(2, a.rounds + 1)} transfers each way "
+                    "for 4; scenarios 6 and 7 run twice on fresh servers and the better run is "
+                    "tabled; every round is in the notes)\n")
             f.write(f"- the whole run took {time.monotonic() - started:.0f} s; all traffic on "
                     "loopback inside a private network namespace; server output to /dev/null, "
                     "nginx access log off\n\n")
@@ -690,8 +710,10 @@ a reverse proxy with upstream keep-alive to the same service (an nginx with a
 1 KiB file on cores of its own); (4) the same service serves a 256 MiB file,
 and uploads go to bench/sink.c, a small service that reads the whole body
 (chunked or not) before it answers with the byte count, so neither proxy can
-finish early and the count is checked; the reference nginx streams both ways
-(proxy_buffering off, proxy_request_buffering off), as the forward does;
+finish early and the count is checked; the reference nginx buffers downloads
+as it does by default (faster here than without buffering) and streams uploads
+(proxy_request_buffering off, client_max_body_size 0: otherwise it would spool
+the whole body to disk first);
 (5) bench/insert_ref.c, the same INSERT with the same pragmas in one
 transaction per row, 16 threads with a connection each, on the same disk;
 (6, 7) bench/loadclient.c, an epoll client, so the client's speed does not

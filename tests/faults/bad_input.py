@@ -38,9 +38,10 @@ Afterwards: the server is alive, every registration answered 200 is listed,
 static files, ranges, feeds and registrations work, descriptors are back to
 their baseline and VmRSS does not grow from pass to pass.
 
-The whole set is sent three times (PASSES): the first pass brings the
-allocator to the size it keeps, memory after the last pass must be near its
-level after the second.
+The whole set is sent three times (PASSES). The heap in use (the
+allocator's own count, read through gdb) after each pass must be back near
+its idle level; without gdb, VmRSS must not grow from the second pass to the
+last (the per-thread arenas keep freed memory, so VmRSS itself stays high).
 
 Usage: bad_input.py [CASES] [SEED] [KINDS] [PASSES]   (default 12000, 4242,
 every kind and 3; KINDS a comma-separated subset, "" for all)
@@ -740,6 +741,7 @@ def main():
         time.sleep(0.2)
         idle_fds = server.fds_without_store()
         idle_rss = server.rss_kib()
+        idle_heap = server.heap_in_use_kib()
         outcomes = {}
         failures = []
         registered = set()
@@ -767,8 +769,11 @@ def main():
                     list(pool.map(one, range(start, min(start + 1000, len(cases)))))
                     r, t = fl.timed_http("GET", "/devices", timeout=30)
                     alive_checks.append((r.status, t))
-            passes.append((time.monotonic() - t0, server.rss_kib()))
-            res.note(f"pass {n + 1}: {time.monotonic() - t0:.1f} s, VmRSS {passes[-1][1]} KiB")
+            took = time.monotonic() - t0
+            rss = server.rss_kib()
+            passes.append((took, rss, server.heap_in_use_kib()))
+            res.note(f"pass {n + 1}: {took:.1f} s, VmRSS {rss} KiB, heap in use "
+                     f"{passes[-1][2]} KiB")
 
         for kind, _ in KINDS:
             per = outcomes.get(kind, {})
@@ -780,7 +785,7 @@ def main():
         res.check("every case answered as allowed (4xx, a 2xx for valid input, 505 for another "
                   "major version, or a closed connection)", not failures,
                   f"{total - len(failures)} of {total} in "
-                  f"{sum(t for t, _ in passes):.1f} s, {len(failures)} failed")
+                  f"{sum(p[0] for p in passes):.1f} s, {len(failures)} failed")
         res.check("the server stayed up", server.alive() and
                   all(s == 200 for s, _ in alive_checks),
                   f"{len(alive_checks)} liveness probes between batches of 1000, slowest "
@@ -820,16 +825,27 @@ def main():
                   f"database handles {server.fd_total() - fds}")
         feed.close()
         hwm = server.status_kib("VmHWM")
-        # The first pass brings the allocator to the size it keeps for reuse
-        # (per-thread arenas hold freed memory); a leak shows as growth over
-        # the later passes: 1 KiB per case would add 12 MiB per pass.
-        base_label = "first pass" if len(passes) < 3 else "second pass"
-        first, last = passes[0 if len(passes) < 3 else 1][1], passes[-1][1]
-        limit = max(8192, first // 10)
-        res.check("memory does not grow from pass to pass (no growth per case)",
-                  last - first <= limit,
-                  f"VmRSS {idle_rss} KiB idle, after each pass {[r for _, r in passes]} KiB "
-                  f"(peak {hwm} KiB, limit +{limit} KiB over the {base_label})")
+        in_use = [t for _, _, t in passes]
+        if idle_heap is not None and None not in in_use:
+            # The heap in use, by the allocator's count: a leak of 1 KiB per
+            # case would leave 12 MiB per pass behind; caches (the store's
+            # page caches) may hold a few MiB more than on an idle server.
+            limit = 8192
+            res.check("memory in use back near its idle level after each pass",
+                      max(in_use) - idle_heap <= limit,
+                      f"heap in use {idle_heap} KiB idle, {in_use} KiB after each pass "
+                      f"(limit +{limit} KiB); VmRSS {idle_rss} KiB idle, "
+                      f"{[r for _, r, _ in passes]} KiB after each pass, peak {hwm} KiB: "
+                      f"the arenas keep freed memory for reuse")
+        else:
+            # Without gdb: the first pass brings the allocator to the size it
+            # keeps for reuse; growth over the later passes is a leak.
+            first, last = passes[min(1, len(passes) - 1)][1], passes[-1][1]
+            limit = max(8192, first // 10)
+            res.check("memory does not grow from pass to pass (no growth per case)",
+                      last - first <= limit,
+                      f"VmRSS {idle_rss} KiB idle, after each pass "
+                      f"{[r for _, r, _ in passes]} KiB (peak {hwm} KiB, limit +{limit} KiB)")
     finally:
         server.kill()
         shutil.rmtree(workdir, ignore_errors=True)

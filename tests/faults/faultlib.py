@@ -175,6 +175,38 @@ class Server:
     def rss_kib(self):
         return self.status_kib("VmRSS")
 
+    def _gdb_call(self, expr):
+        """Calls a C function in the server through gdb; False without gdb."""
+        if not shutil.which("gdb"):
+            return False
+        try:
+            done = subprocess.run(["gdb", "-p", str(self.pid), "-batch", "-nx", "-ex",
+                                   f"call {expr}"], capture_output=True, text=True, timeout=60)
+        except (OSError, subprocess.TimeoutExpired):
+            return False
+        return done.returncode == 0 and "detached" in done.stdout
+
+    def heap_in_use_kib(self):
+        """The allocator's own count of bytes in use (malloc_stats() called
+        in the server through gdb; it writes to the server's standard
+        error), in KiB; None without gdb. Unlike VmRSS it leaves out what
+        the per-thread arenas keep free for reuse."""
+        before = len(self.stderr_text())
+        if not self._gdb_call("(void)malloc_stats()"):
+            return None
+        text = ""
+        for _ in range(50):
+            text = self.stderr_text()[before:]
+            if "Total (incl. mmap)" in text and "max mmap bytes" in text.split(
+                    "Total (incl. mmap)")[-1]:
+                break
+            time.sleep(0.02)
+        total = text.split("Total (incl. mmap)")[-1]
+        for line in total.splitlines():
+            if line.strip().startswith("in use bytes"):
+                return int(line.split("=")[1]) // 1024
+        return None
+
     def threads(self):
         return self.status_kib("Threads")
 

@@ -13,7 +13,9 @@ live feed of each kind, open throughout, must get every broadcast, and the
 last one promptly.
 
 The churn is repeated (PHASES): memory freed after the first is reused by
-the later ones, so VmRSS must not grow by much from one phase to the next.
+the later ones, so VmRSS must not grow by much from one phase to the next,
+and the heap in use (the allocator's count, read through gdb when present)
+must be back near its level before the churn after each phase.
 
 Usage: feed_churn.py [TOTAL] [BATCH] [PHASES]   (default 10000, 500 and 3)
 """
@@ -118,6 +120,7 @@ def main():
         base = server.fds()
         base_sockets = base["socket"]
         rss = [server.rss_kib()]
+        heap = [server.heap_in_use_kib()]
         for phase in range(1, PHASES + 1):
             label = f"phase {phase}"
             opened, failed, took = asyncio.run(churn())
@@ -141,7 +144,9 @@ def main():
                       all(isinstance(m, list) for m in lists) and lists[-1] == [],
                       f"{len(lists)} lists, sizes {[len(m) for m in lists]}")
             rss.append(server.rss_kib())
-            res.note(f"{label}: VmRSS {rss[-1]} KiB (peak VmHWM {server.status_kib('VmHWM')} KiB)")
+            heap.append(server.heap_in_use_kib())
+            res.note(f"{label}: VmRSS {rss[-1]} KiB (peak VmHWM {server.status_kib('VmHWM')} KiB), "
+                     f"heap in use {heap[-1]} KiB")
 
         # And one more: the live feed gets it promptly.
         t0 = time.monotonic()
@@ -153,6 +158,14 @@ def main():
                   f"{msg} after {late * 1000:.0f} ms")
         # Memory freed by the first phase is reused by the second: a leak of
         # the feeds' state would add the first phase's growth again.
+        if None not in heap:
+            # The allocator's count of bytes in use: the dead feeds' state is
+            # gone once they have ended (Asio keeps the reactor's per-socket
+            # records for reuse, under 200 bytes each).
+            limit = 8192
+            res.check("memory in use back near its level before the churn",
+                      max(heap[1:]) - heap[0] <= limit,
+                      f"heap in use {heap} KiB by phase (limit +{limit} KiB)")
         growth1 = rss[1] - rss[0]
         later = rss[-1] - rss[-2]
         res.check("memory of a later churn reuses the earlier ones' (no growth per feed)",

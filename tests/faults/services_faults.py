@@ -326,6 +326,7 @@ def forward_part(res):
         time.sleep(0.5)
         base_fds = fl.settle_fds(server, 0, timeout=1.0)
         base_rss = server.rss_kib()
+        base_heap = server.heap_in_use_kib()
         mid_rss = None
         for label, kind, fn in scenarios:
             before = server.fd_total()
@@ -369,6 +370,11 @@ def forward_part(res):
         res.check("forwarding faults: memory", rss - base_rss <= limit,
                   f"VmRSS {base_rss} KiB after warm-up, {mid_rss} KiB midway, {rss} KiB at the "
                   f"end (limit +{limit} KiB)")
+        heap = server.heap_in_use_kib()
+        if base_heap is not None and heap is not None:
+            res.check("forwarding faults: heap in use", heap - base_heap <= 1024,
+                      f"{base_heap} KiB after warm-up, {heap} KiB at the end (limit +1024 KiB: "
+                      f"a lost 32 KiB copy buffer per forward would add {REPS * 7 * 32} KiB)")
     finally:
         for s in services:
             s.stop()

@@ -127,6 +127,19 @@ std::string readAll(int fd) {
   return out;
 }
 
+// The upgrade, and one message on the feed it gives. A named coroutine:
+// g++ 12 gives two lambdas of one function the same symbol when one is a
+// coroutine, and the target is to build with the production compiler too.
+asio::awaitable<void> upgradeAndSend(FakeRequest& request, FakeResponse& response,
+                                     web::Upgrade& result, std::string_view input) {
+  result = co_await web::upgrade(request, response);
+  if (result.feed) {
+    const std::string message = "{\"a\":1}\n";
+    const base::Error e = co_await result.feed->send(message);
+    if (e) fail("send on a fresh feed failed: " + e.text(), input);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -177,20 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   web::Upgrade result;
   std::string frame;
   bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        result = co_await web::upgrade(request, response);
-        if (result.feed) {
-          const std::string message = "{\"a\":1}\n";
-          const base::Error e = co_await result.feed->send(message);
-          if (e) fail("send on a fresh feed failed: " + e.text(), input);
-        }
-      },
-      [&](std::exception_ptr e) {
-        if (e) fail("the upgrade threw", input);
-        finished = true;
-      });
+  asio::co_spawn(io, upgradeAndSend(request, response, result, input), [&](std::exception_ptr e) {
+    if (e) fail("the upgrade threw", input);
+    finished = true;
+  });
   io.run();
   if (!finished) fail("the upgrade did not finish", input);
 

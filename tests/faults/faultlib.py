@@ -249,8 +249,12 @@ class Server:
         self.out = self.err = None
 
     def remove(self):
+        """Kills the server and removes a working directory of its own
+        (kept, and named, when YM_FAULTS_KEEP is set)."""
         self.kill()
-        if self.owned:
+        if os.environ.get("YM_FAULTS_KEEP"):
+            print(f"  (working directory kept: {self.dir})", flush=True)
+        elif self.owned:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 

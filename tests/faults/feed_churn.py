@@ -166,11 +166,12 @@ def main():
             res.check("memory in use back near its level before the churn",
                       max(heap[1:]) - heap[0] <= limit,
                       f"heap in use {heap} KiB by phase (limit +{limit} KiB)")
-        growth1 = rss[1] - rss[0]
-        later = rss[-1] - rss[-2]
-        res.check("memory of a later churn reuses the earlier ones' (no growth per feed)",
-                  later <= max(0.1 * growth1, 8192),
-                  f"VmRSS by phase {rss} KiB: +{growth1} in the first, {later:+} in the last")
+        if PHASES >= 2:
+            growth1 = rss[1] - rss[0]
+            later = rss[-1] - rss[-2]
+            res.check("memory of a later churn reuses the earlier ones' (no growth per feed)",
+                      later <= max(0.1 * growth1, 8192),
+                      f"VmRSS by phase {rss} KiB: +{growth1} in the first, {later:+} in the last")
         noti.close()
         disc.close()
     finally:

@@ -27,6 +27,7 @@ Usage: services_faults.py [REPS [PARTS]]   (repetitions of parts 2 to 5, default
 
 import json
 import os
+import shutil
 import socket
 import struct
 import sys
@@ -143,6 +144,7 @@ def docker_part(res):
                   f"{base_fds} before, {fds} after")
     finally:
         server.remove()
+        shutil.rmtree(state, ignore_errors=True)
 
 
 # ---------------------------------------------------------------- forwarding faults

@@ -452,13 +452,16 @@ std::pair<std::string, base::Error> dbHandler::GetAddr(const std::string& sid) {
 constexpr std::size_t kKeptControllers = 10000;
 
 std::pair<std::vector<Controller>, base::Error> dbHandler::GetControllers() {
+  // A file that cannot be read now (locked, say) fails here once, rather
+  // than again after the listing's own busy wait.
   const auto [epoch, epochErr] = db_->changeEpoch();
-  if (!epochErr) {
+  if (epochErr) return {{}, epochErr};
+  {
     std::lock_guard<std::mutex> guard(controllersMutex_);
     if (controllersEpoch_ == epoch) return {controllers_, {}};
   }
   auto [controllers, err] = list<Controller>(*db_);
-  if (!err && !epochErr && controllers.size() <= kKeptControllers) {
+  if (!err && controllers.size() <= kKeptControllers) {
     std::lock_guard<std::mutex> guard(controllersMutex_);
     controllersEpoch_ = epoch;
     controllers_ = controllers;

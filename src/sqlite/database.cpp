@@ -300,16 +300,26 @@ void Database::release(std::unique_ptr<Connection> conn) {
   idle_.push_back(std::move(conn));
 }
 
-std::pair<std::uint64_t, base::Error> Database::changeEpoch() {
-  Lease conn(*this);
-  if (conn.error()) return {0, conn.error()};
-  std::int64_t version = -1;
-  const Result res =
-      conn->query("PRAGMA data_version", {}, [&](const Row& row) { version = row.integer(0); });
-  if (res.err) return {0, res.err};
-  if (version != conn->seenDataVersion) {
-    conn->seenDataVersion = version;
-    epoch_.fetch_add(1);
+std::pair<std::uint64_t, base::Error> Database::changeEpoch(std::source_location loc) {
+  constexpr std::string_view kSql = "PRAGMA data_version";
+  const Clock::time_point start = Clock::now();
+  Result res;
+  {
+    Lease conn(*this);
+    if (conn.error()) {
+      res.err = conn.error();
+    } else {
+      std::int64_t version = -1;
+      res = conn->query(kSql, {}, [&](const Row& row) { version = row.integer(0); });
+      if (!res.err && version != conn->seenDataVersion) {
+        conn->seenDataVersion = version;
+        epoch_.fetch_add(1);
+      }
+    }
+  }
+  if (res.err) {
+    logStatement(loc, start, res, kSql, {});
+    return {0, res.err};
   }
   return {epoch_.load(), base::Error()};
 }

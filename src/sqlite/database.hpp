@@ -160,7 +160,8 @@ class Database {
   // last looked (PRAGMA data_version). Equal numbers before and after a read
   // mean nothing was written in between, so a result read after a call may be
   // kept for as long as later calls give the same number. Not logged.
-  std::pair<std::uint64_t, base::Error> changeEpoch();
+  std::pair<std::uint64_t, base::Error> changeEpoch(
+      std::source_location loc = std::source_location::current());
 
   // Connections waiting in the pool.
   std::size_t idleConnections() const;

@@ -424,8 +424,8 @@ def range_check(data):
             return b"Content-Range: bytes" in body, f"multipart, {len(body)} bytes"
         cr = headers.get("content-range", "")
         try:
-            unit, spec = cr.split(" ", 1)
-            span, total = spec.split("/")
+            unit, range_spec = cr.split(" ", 1)
+            span, total = range_spec.split("/")
             first, last = (int(x) for x in span.split("-"))
         except ValueError:
             return False, f"Content-Range {cr!r}"

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "web/client_url.hpp"
+#include "web/socket_now.hpp"
 
 namespace web {
 namespace {
@@ -524,24 +525,7 @@ class Answer final : public ClientAnswer {
   // than it is copied is read without a trip through the event loop, which
   // would hand the task to another I/O thread for every piece.
   std::size_t receiveNow(char* data, std::size_t size, boost::system::error_code& ec) {
-    for (;;) {
-      ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
-      if (n > 0) {
-        ec = {};
-        return static_cast<std::size_t>(n);
-      }
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        ec = asio::error::would_block;
-      } else {
-        ec.assign(errno, boost::system::system_category());
-      }
-      return 0;
-    }
+    return web::receiveNow(socket_.native_handle(), data, size, ec);
   }
 
   // At least one byte, or end of stream, or the socket's error.

@@ -32,6 +32,7 @@
 #include "web/server_internal.hpp"
 #include "web/server_wire.hpp"
 #include "web/sniff.hpp"
+#include "web/socket_now.hpp"
 
 namespace web {
 
@@ -562,24 +563,7 @@ asio::awaitable<void> Connection::clientGone() {
 // What the socket holds now, without waiting: a body that arrives faster than
 // it is copied is read without a trip through the event loop and the strand.
 std::size_t Connection::receiveNow(char* data, std::size_t size, error_code& ec) {
-  for (;;) {
-    const ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
-    if (n > 0) {
-      ec = {};
-      return static_cast<std::size_t>(n);
-    }
-    if (n == 0) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      ec = asio::error::would_block;
-    } else {
-      ec.assign(errno, boost::system::system_category());
-    }
-    return 0;
-  }
+  return web::receiveNow(socket_.native_handle(), data, size, ec);
 }
 
 // The bytes that came with the head first, then the socket's; never past the

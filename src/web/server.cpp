@@ -7,10 +7,10 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -909,21 +911,33 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
+// One io_context per I/O thread, each run by its thread alone: a connection
+// lives on one context from accept to close, so its handlers never need a
+// strand and its completions never wake another thread. The acceptor hands
+// connections to the contexts in turn.
 struct Server::Impl {
   explicit Impl(Handler h) : handler(std::move(h)) {}
 
   asio::awaitable<void> acceptLoop();
-  void runLoop();
+  static void runLoop(asio::io_context& context);
+  static std::vector<std::unique_ptr<asio::io_context>> oneContext() {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+  void stopAll();
 
-  // Declared before the context: connections still pending when the context
+  // Declared before the contexts: connections still pending when a context
   // goes use the handler while they are destroyed.
   Handler handler;
-  asio::io_context context;
-  tcp::acceptor acceptor{context};
+  std::vector<std::unique_ptr<asio::io_context>> contexts = oneContext();
+  tcp::acceptor acceptor{*contexts.front()};
   std::atomic<unsigned short> port{0};
   base::Error fatal;
+  // Guards the contexts' number against stop() during run()'s start.
+  std::mutex startMutex;
+  bool stopped = false;
 };
-
 Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
 
 Server::~Server() = default;
@@ -974,7 +988,7 @@ base::Error Server::listen(std::string_view address) {
     if (!ec) {
       candidates.emplace_back(literal, portValue);
     } else {
-      tcp::resolver resolver(impl_->context);
+      tcp::resolver resolver(*impl_->contexts.front());
       const auto results =
           resolver.resolve(std::string(host), std::string(portText), tcp::resolver::passive, ec);
       if (ec || results.empty()) {
@@ -1031,14 +1045,15 @@ unsigned short Server::port() const { return impl_->port; }
 asio::awaitable<void> Server::Impl::acceptLoop() {
   using std::chrono::milliseconds;
   milliseconds pause{0};
-  asio::steady_timer timer(context);
+  asio::steady_timer timer(acceptor.get_executor());
+  std::size_t next = 0;
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(context)), kAwait);
+    asio::io_context& home = *contexts[next];
+    auto [ec, socket] = co_await acceptor.async_accept(home, kAwait);
     if (!ec) {
       pause = milliseconds{0};
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, serveConnection(std::move(socket), handler),
+      next = (next + 1) % contexts.size();
+      asio::co_spawn(home, serveConnection(std::move(socket), handler),
                      [](std::exception_ptr e) { logEscaped(e, "connection"); });
       continue;
     }
@@ -1053,12 +1068,14 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     error_code ignored;
     fatal = base::Error("accept tcp " + endpointText(acceptor.local_endpoint(ignored)) +
                         ": accept: " + reasonText(ec));
-    context.stop();
+    stopAll();
     co_return;
   }
 }
 
-void Server::Impl::runLoop() {
+void Server::Impl::runLoop(asio::io_context& context) {
+  // Kept running while it has no connection: only stop() ends it.
+  auto guard = asio::make_work_guard(context);
   for (;;) {
     try {
       context.run();
@@ -1069,18 +1086,38 @@ void Server::Impl::runLoop() {
   }
 }
 
+void Server::Impl::stopAll() {
+  std::lock_guard<std::mutex> guard(startMutex);
+  stopped = true;
+  for (auto& context : contexts) context->stop();
+}
+
 base::Error Server::run(unsigned threads) {
   if (!impl_->acceptor.is_open()) return base::Error("web: run without a listening socket");
-  asio::co_spawn(impl_->context, impl_->acceptLoop(),
+  {
+    std::lock_guard<std::mutex> guard(impl_->startMutex);
+    while (impl_->contexts.size() < std::max(1u, threads)) {
+      impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+      // Its reactor (an epoll, an eventfd and a timerfd) is made now, not by
+      // the first connection handed to it.
+      asio::steady_timer made(*impl_->contexts.back());
+    }
+    if (impl_->stopped) {
+      for (auto& context : impl_->contexts) context->stop();
+    }
+  }
+  asio::co_spawn(*impl_->contexts.front(), impl_->acceptLoop(),
                  [](std::exception_ptr e) { logEscaped(e, "accept loop"); });
   std::vector<std::thread> others;
-  for (unsigned i = 1; i < threads; ++i) others.emplace_back([this] { impl_->runLoop(); });
-  impl_->runLoop();
+  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+    others.emplace_back([context = impl_->contexts[i].get()] { Impl::runLoop(*context); });
+  }
+  Impl::runLoop(*impl_->contexts.front());
   for (auto& t : others) t.join();
   return impl_->fatal;
 }
 
-void Server::stop() { impl_->context.stop(); }
+void Server::stop() { impl_->stopAll(); }
 
 base::Error listenAndServe(std::string_view address, Handler handler, unsigned threads) {
   Server server(std::move(handler));

@@ -216,8 +216,9 @@ base::Error lookup(Q& db, const Lookup& by, std::string_view value, R& target,
       .err;
 }
 
-template <class R>
-std::pair<std::vector<R>, base::Error> list(sqlite::Database& db, Here loc = Here::current()) {
+// `Q` is the store or an open transaction of it.
+template <class R, class Q>
+std::pair<std::vector<R>, base::Error> list(Q& db, Here loc = Here::current()) {
   std::vector<R> out;
   RowReader<R> reader;
   const sqlite::Result res = db.query(
@@ -446,27 +447,47 @@ std::pair<std::string, base::Error> dbHandler::GetAddr(const std::string& sid) {
   return {std::move(s.Addr), {}};
 }
 
-// A list that did not change since it was last read is not read and decoded
-// again. The epoch is taken before the read, so a write that lands during the
-// read only makes the kept list count as older than it is.
-constexpr std::size_t kKeptControllers = 10000;
+// ---- Lists kept while the file is unchanged ------------------------------
+
+template <class R>
+std::shared_ptr<const std::vector<R>> dbHandler::Kept<R>::get(const sqlite::Database& db) const {
+  const std::optional<std::uint32_t> now = db.fileStamp();
+  if (!now) return nullptr;
+  std::lock_guard<std::mutex> guard(mutex);
+  return list && stamp == *now ? list : nullptr;
+}
+
+template <class R>
+void dbHandler::Kept<R>::keep(const std::vector<R>& fresh, std::optional<std::uint32_t> at) {
+  if (!at || fresh.size() > kKeptRecords) return;
+  auto copy = std::make_shared<const std::vector<R>>(fresh);
+  std::lock_guard<std::mutex> guard(mutex);
+  list = std::move(copy);
+  stamp = *at;
+}
+
+std::shared_ptr<const std::vector<Controller>> dbHandler::keptControllers() {
+  return controllers_.get(*db_);
+}
+
+std::shared_ptr<const std::vector<Service>> dbHandler::keptServices() {
+  return services_.get(*db_);
+}
 
 std::pair<std::vector<Controller>, base::Error> dbHandler::GetControllers() {
-  // A file that cannot be read now (locked, say) fails here once, rather
-  // than again after the listing's own busy wait.
-  const auto [epoch, epochErr] = db_->changeEpoch();
-  if (epochErr) return {{}, epochErr};
-  {
-    std::lock_guard<std::mutex> guard(controllersMutex_);
-    if (controllersEpoch_ == epoch) return {controllers_, {}};
-  }
-  auto [controllers, err] = list<Controller>(*db_);
-  if (!err && controllers.size() <= kKeptControllers) {
-    std::lock_guard<std::mutex> guard(controllersMutex_);
-    controllersEpoch_ = epoch;
-    controllers_ = controllers;
-  }
-  return {std::move(controllers), std::move(err)};
+  if (auto kept = controllers_.get(*db_)) return {*kept, {}};
+  std::vector<Controller> controllers;
+  std::optional<std::uint32_t> stamp;
+  base::Error err = db_->read(
+      [&](sqlite::Database::Transaction& tx) {
+        auto [read, readErr] = list<Controller>(tx);
+        controllers = std::move(read);
+        return readErr;
+      },
+      stamp);
+  if (err) return {{}, std::move(err)};
+  controllers_.keep(controllers, stamp);
+  return {std::move(controllers), {}};
 }
 
 std::tuple<std::vector<Device>, std::int64_t, base::Error> dbHandler::GetDevices() {
@@ -476,17 +497,30 @@ std::tuple<std::vector<Device>, std::int64_t, base::Error> dbHandler::GetDevices
   return {std::move(devices), count, {}};
 }
 
+// The services and their counts in one read, so that the counts belong to
+// the list they are given with.
 std::pair<std::vector<Service>, base::Error> dbHandler::GetServices() {
-  auto [services, err] = list<Service>(*db_);
+  if (auto kept = services_.get(*db_)) return {*kept, {}};
+  std::vector<Service> services;
+  std::optional<std::uint32_t> stamp;
+  base::Error err = db_->read(
+      [&](sqlite::Database::Transaction& tx) {
+        auto [read, readErr] = list<Service>(tx);
+        if (readErr) return readErr;
+        for (Service& s : read) {
+          std::int64_t count = 0;
+          const Arg args[] = {std::string_view(s.SName)};
+          const sqlite::Result res = tx.query(
+              kCountDevicesBySname, args, [&](const sqlite::Row& row) { count = row.integer(0); });
+          if (res.err) return res.err;
+          s.NumOfDevs = count;
+        }
+        services = std::move(read);
+        return base::Error();
+      },
+      stamp);
   if (err) return {{}, std::move(err)};
-  for (Service& s : services) {
-    std::int64_t count = 0;
-    const Arg args[] = {std::string_view(s.SName)};
-    const sqlite::Result res = db_->query(kCountDevicesBySname, args,
-                                          [&](const sqlite::Row& row) { count = row.integer(0); });
-    if (res.err) return {{}, res.err};
-    s.NumOfDevs = count;
-  }
+  services_.keep(services, stamp);
   return {std::move(services), {}};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,7 +18,7 @@ namespace model {
 
 // The store over SQLite. Every operation takes pooled connections for its own
 // statements; the only state carried between operations is the last
-// controller list, kept while the file is known to be unchanged.
+// controller and service lists, kept while the file shows no commit since.
 class dbHandler final : public DBHandler {
  public:
   explicit dbHandler(std::unique_ptr<sqlite::Database> db);
@@ -33,12 +34,29 @@ class dbHandler final : public DBHandler {
   std::pair<Service, base::Error> UpdateService(const std::string& name,
                                                 const std::string& addr) override;
 
+ std::shared_ptr<const std::vector<Controller>> keptControllers() override;
+  std::shared_ptr<const std::vector<Service>> keptServices() override;
+
  private:
+  // Lists longer than this are read again every time rather than kept.
+  static constexpr std::size_t kKeptRecords = 10000;
+
+  // The last list read and the file stamp it was read at.
+  template <class R>
+  struct Kept {
+    // The list, when the file still shows that stamp; never waits.
+    std::shared_ptr<const std::vector<R>> get(const sqlite::Database& db) const;
+    // Keeps a copy of `fresh`, read at stamp `at` (nothing without one).
+    void keep(const std::vector<R>& fresh, std::optional<std::uint32_t> at);
+
+    mutable std::mutex mutex;
+    std::shared_ptr<const std::vector<R>> list;
+    std::uint32_t stamp = 0;
+  };
+
   std::unique_ptr<sqlite::Database> db_;
-  // The last list read and the change epoch it was read at (0: none).
-  std::mutex controllersMutex_;
-  std::uint64_t controllersEpoch_ = 0;
-  std::vector<Controller> controllers_;
+  Kept<Controller> controllers_;
+  Kept<Service> services_;
 };
 
 // Opens the database file at `path` and brings the schema up to date.

@@ -19,8 +19,8 @@ namespace model {
 // no row; recognise it with err.is(ErrRecordNotFound).
 extern const base::Error ErrRecordNotFound;
 
-// The store. Every operation is blocking (call it through base::offload) and
-// safe to call from many threads at once.
+// The store. Every operation is blocking (call it through base::offload),
+// except the two kept lists, and safe to call from many threads at once.
 class DBHandler {
  public:
   virtual ~DBHandler() = default;
@@ -41,6 +41,12 @@ class DBHandler {
   virtual bool IsExistController(const std::string& cid) = 0;
   virtual std::pair<Service, base::Error> UpdateService(const std::string& name,
                                                         const std::string& addr) = 0;
+
+  // The lists that GetControllers and GetServices last read, while the file
+  // shows no commit since; null otherwise, or when that cannot be told at
+  // once. These never wait, so an I/O thread may call them.
+  virtual std::shared_ptr<const std::vector<Controller>> keptControllers() { return nullptr; }
+  virtual std::shared_ptr<const std::vector<Service>> keptServices() { return nullptr; }
 };
 
 // The kind of store that NewDBHandler opens for "sqlite".

@@ -15,6 +15,8 @@ struct Service : Model {
   std::string SID;
   std::int64_t NumOfDevs = 0;
   std::string Addr;  // JSON key "Addr"
+
+  bool operator==(const Service&) const = default;
 };
 
 void appendJson(std::string& out, const Service& s);

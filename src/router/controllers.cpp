@@ -1,12 +1,13 @@
 // Registration and listing of controllers.
 
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
 #include "base/offload.hpp"
 #include "router/handlers.hpp"
+#include "router/list_answers.hpp"
 #include "router/notifications.hpp"
 #include "router/replies.hpp"
 #include "router/route.hpp"
@@ -35,41 +36,32 @@ asio::awaitable<void> PostController(web::Request& r, web::Response& w) {
 
 namespace {
 
-// The last list answered and its JSON text, reused while the list stays the
-// same: comparing records costs far less than writing them.
-struct AnsweredList {
-  std::mutex mutex;
-  std::vector<model::Controller> controllers;
-  std::string json;
-};
-AnsweredList answered;
+ListAnswers<model::Controller> answers;
 
-std::string listJson(const std::vector<model::Controller>& controllers) {
-  {
-    std::lock_guard lock(answered.mutex);
-    if (!answered.json.empty() && answered.controllers == controllers) return answered.json;
-  }
-  std::string out;
-  out.reserve(64 + controllers.size() * 256);
-  model::appendJson(out, controllers);
-  std::lock_guard lock(answered.mutex);
-  answered.controllers = controllers;
-  answered.json = out;
-  return out;
+void makeAnswer(const std::vector<model::Controller>& controllers, ListAnswer& answer) {
+  answer.printed = model::printForm(controllers) + "\n";
+  answer.json.reserve(64 + controllers.size() * 256);
+  model::appendJson(answer.json, controllers);
+  answer.json += '\n';
 }
 
 }  // namespace
 
+// An unchanged list is answered on the I/O thread, without the store.
 asio::awaitable<void> GetControllerList(web::Request&, web::Response& w) {
   setCors(w);
-  auto [controllers, err] = co_await base::offload([] { return db->GetControllers(); });
-  if (err) {
-    co_await errorReply(w, 400, err.text());
-    co_return;
+  auto list = db->keptControllers();
+  if (!list) {
+    auto [controllers, err] = co_await base::offload([] { return db->GetControllers(); });
+    if (err) {
+      co_await errorReply(w, 400, err.text());
+      co_return;
+    }
+    list = std::make_shared<const std::vector<model::Controller>>(std::move(controllers));
   }
-  base::writeOut(model::printForm(controllers) + "\n");
-  std::string out = listJson(controllers);
-  if (auto werr = co_await jsonReply(w, out)) {
+  const auto answer = answers.get(list, makeAnswer);
+  base::writeOut(answer->printed);
+  if (auto werr = co_await wholeReply(w, answer->json)) {
     co_await errorReply(w, 400, werr.text());
   }
 }

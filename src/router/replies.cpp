@@ -17,8 +17,12 @@ boost::asio::awaitable<void> errorReply(web::Response& w, int status, std::strin
 
 boost::asio::awaitable<base::Error> jsonReply(web::Response& w, std::string& json) {
   json += '\n';
-  w.headers().set("Content-Length", std::to_string(json.size()));
-  if (auto err = co_await w.write(json)) co_return err;
+  co_return co_await wholeReply(w, json);
+}
+
+boost::asio::awaitable<base::Error> wholeReply(web::Response& w, std::string_view body) {
+  w.headers().set("Content-Length", std::to_string(body.size()));
+  if (auto err = co_await w.write(body)) co_return err;
   co_return co_await w.flush();
 }
 

@@ -23,6 +23,9 @@ boost::asio::awaitable<void> errorReply(web::Response& w, int status, std::strin
 // writer's failure.
 boost::asio::awaitable<base::Error> jsonReply(web::Response& w, std::string& json);
 
+// A body sent whole at once, with its Content-Length, as jsonReply does.
+boost::asio::awaitable<base::Error> wholeReply(web::Response& w, std::string_view body);
+
 // A status with an empty body, sent at once.
 boost::asio::awaitable<base::Error> emptyReply(web::Response& w, int status);
 

@@ -11,6 +11,7 @@
 #include "containermgmt/manager.hpp"
 #include "json/reader.hpp"
 #include "router/handlers.hpp"
+#include "router/list_answers.hpp"
 #include "router/notifications.hpp"
 #include "router/replies.hpp"
 #include "router/route.hpp"
@@ -71,16 +72,31 @@ ServiceTarget cutServiceTarget(std::string_view target) {
   return {rest.substr(0, slash), rest.substr(slash)};
 }
 
+namespace {
+
+ListAnswers<model::Service> answers;
+
+void makeAnswer(const std::vector<model::Service>& services, ListAnswer& answer) {
+  model::appendJson(answer.json, services);
+  answer.json += '\n';
+}
+
+}  // namespace
+
+// An unchanged list is answered on the I/O thread, without the store.
 asio::awaitable<void> GetServices(web::Request&, web::Response& w) {
   setCors(w);
-  auto [services, err] = co_await base::offload([] { return db->GetServices(); });
-  if (err) {
-    w.setStatus(400);
-    co_return;
+  auto list = db->keptServices();
+  if (!list) {
+    auto [services, err] = co_await base::offload([] { return db->GetServices(); });
+    if (err) {
+      w.setStatus(400);
+      co_return;
+    }
+    list = std::make_shared<const std::vector<model::Service>>(std::move(services));
   }
-  std::string out;
-  model::appendJson(out, services);
-  if (co_await jsonReply(w, out)) w.setStatus(400);
+  const auto answer = answers.get(list, makeAnswer);
+  if (co_await wholeReply(w, answer->json)) w.setStatus(400);
 }
 
 asio::awaitable<void> PutServices(web::Request& r, web::Response& w) {

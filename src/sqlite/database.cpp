@@ -1,9 +1,14 @@
 #include "sqlite/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -104,9 +109,6 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
-  // The data_version this connection saw last; -1 before its first look.
-  std::int64_t seenDataVersion = -1;
-
   // The cached statement for `sql`, prepared on first use.
   base::Error prepare(std::string_view sql, sqlite3_stmt*& out) {
     if (auto it = statements_.find(sql); it != statements_.end()) {
@@ -131,16 +133,12 @@ class Connection {
     sqlite3_stmt* stmt = nullptr;
     result.err = prepare(sql, stmt);
     if (!result.err) {
-      if (sqlite3_stmt_readonly(stmt) == 0) wrote = true;
       result.err = bindAll(stmt, args);
       if (!result.err) result.err = stepAll(stmt, result.rows, &onRow, Row(stmt));
       sqlite3_reset(stmt);
     }
     return result;
   }
-
-  // A statement that can write has run through query() since this was cleared.
-  bool wrote = false;
 
   // Runs a statement without arguments or rows (BEGIN, COMMIT, ROLLBACK).
   base::Error run(std::string_view sql) {
@@ -248,7 +246,10 @@ std::optional<base::Time> Row::time(int col) const {
 Database::Database(std::string path, int busyTimeoutMs)
     : path_(std::move(path)), busyTimeoutMs_(busyTimeoutMs) {}
 
-Database::~Database() = default;
+Database::~Database() {
+  idle_.clear();
+  if (stampFd_ >= 0) ::close(stampFd_);
+}
 
 std::pair<std::unique_ptr<Database>, base::Error> Database::open(std::string path,
                                                                  int busyTimeoutMs,
@@ -260,6 +261,9 @@ std::pair<std::unique_ptr<Database>, base::Error> Database::open(std::string pat
     return {nullptr, std::move(err)};
   }
   db->release(std::move(conn));
+  // The engine has made the file by now. Without this descriptor the file
+  // simply gives no stamp.
+  db->stampFd_ = ::open(db->path_.c_str(), O_RDONLY | O_CLOEXEC);
   return {std::move(db), base::Error()};
 }
 
@@ -300,28 +304,66 @@ void Database::release(std::unique_ptr<Connection> conn) {
   idle_.push_back(std::move(conn));
 }
 
-std::pair<std::uint64_t, base::Error> Database::changeEpoch(std::source_location loc) {
-  constexpr std::string_view kSql = "PRAGMA data_version";
+namespace {
+
+// The header fields that the stamp is read from.
+constexpr std::size_t kHeaderRead = 28;
+constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+constexpr std::size_t kWriteVersion = 18;  // 1: rollback journal, 2: WAL
+constexpr std::size_t kReadVersion = 19;
+constexpr std::size_t kChangeCounter = 24;
+
+std::optional<std::uint32_t> readStamp(int fd, int flags) {
+  if (fd < 0) return std::nullopt;
+  unsigned char header[kHeaderRead];
+  iovec io{header, sizeof header};
+  ssize_t n = 0;
+  do {
+    n = ::preadv2(fd, &io, 1, 0, flags);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof header)) return std::nullopt;
+  if (std::memcmp(header, kMagic.data(), kMagic.size()) != 0) return std::nullopt;
+  if (header[kWriteVersion] != 1 || header[kReadVersion] != 1) return std::nullopt;
+  const unsigned char* c = header + kChangeCounter;
+  return (std::uint32_t{c[0]} << 24) | (std::uint32_t{c[1]} << 16) | (std::uint32_t{c[2]} << 8) |
+         std::uint32_t{c[3]};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> Database::fileStamp() const { return readStamp(stampFd_, RWF_NOWAIT); }
+
+base::Error Database::read(Reads reads, std::optional<std::uint32_t>& stamp,
+                           std::source_location loc) {
   const Clock::time_point start = Clock::now();
-  Result res;
+  stamp.reset();
+  // A failure of the connection, BEGIN or COMMIT is logged here; the reads
+  // log their own statements.
+  Result own;
+  std::string_view ownSql = "BEGIN";
+  base::Error readErr;
+  std::vector<std::string> laterEntries;
   {
     Lease conn(*this);
     if (conn.error()) {
-      res.err = conn.error();
-    } else {
-      std::int64_t version = -1;
-      res = conn->query(kSql, {}, [&](const Row& row) { version = row.integer(0); });
-      if (!res.err && version != conn->seenDataVersion) {
-        conn->seenDataVersion = version;
-        epoch_.fetch_add(1);
-      }
+      own.err = conn.error();
+    } else if (!(own.err = conn->run(ownSql))) {
+      Transaction tx(*conn);
+      readErr = reads(tx);
+      laterEntries = std::move(tx.entries_);
+      // The statements' shared lock is still held: no writer can have
+      // touched the file since they began, so its counter is theirs.
+      std::optional<std::uint32_t> seen;
+      if (!readErr) seen = readStamp(stampFd_, 0);
+      ownSql = "COMMIT";
+      own.err = conn->run(ownSql);
+      if (own.err && sqlite3_get_autocommit(conn->handle()) == 0) conn->run("ROLLBACK");
+      if (!own.err && !readErr) stamp = seen;
     }
   }
-  if (res.err) {
-    logStatement(loc, start, res, kSql, {});
-    return {0, res.err};
-  }
-  return {epoch_.load(), base::Error()};
+  if (own.err) logStatement(loc, start, own, ownSql, {});
+  for (const std::string& entry : laterEntries) base::writeOut(entry);
+  return readErr ? readErr : own.err;
 }
 
 std::size_t Database::idleConnections() const {
@@ -339,7 +381,6 @@ Result Database::query(std::string_view sql, std::span<const Arg> args, RowFn on
       result.err = conn.error();
     } else {
       result = conn->query(sql, args, onRow);
-      if (std::exchange(conn->wrote, false)) epoch_.fetch_add(1);
     }
   }
   if (!result.err && result.rows == 0 && whenEmpty != nullptr) result.err = *whenEmpty;
@@ -380,9 +421,6 @@ Result Database::exec(std::string_view sql, std::span<const Arg> args, std::sour
           result.lastInsertId = sqlite3_last_insert_rowid(conn->handle());
         }
       }
-      // Before the connection goes back: its own commits never change what
-      // it reads as data_version.
-      epoch_.fetch_add(1);
     }
   }
   logStatement(loc, start, result, sql, args);
@@ -453,7 +491,6 @@ Result Database::transact(std::string_view sql, std::span<const Arg> args, After
         if (result.err && sqlite3_get_autocommit(handle) == 0) conn->run("ROLLBACK");
       }
       if (waitedMs > 0) sqlite3_busy_timeout(handle, busyTimeoutMs_);
-      epoch_.fetch_add(1);
     }
   }
   logStatement(loc, start, result, sql, args);

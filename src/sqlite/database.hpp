@@ -4,7 +4,6 @@
 // demand, prepared statements cached per connection, bound values, one-statement
 // transactions and the statement log of failed and slow statements.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -154,14 +153,20 @@ class Database {
   Result columnNames(std::string_view sql, std::vector<std::string>& names,
                      std::source_location loc = std::source_location::current());
 
-  // A number that grows whenever the file may have changed: after every
-  // statement of exec and transact, and whenever a connection finds that
-  // another connection, of this process or any other, has committed since it
-  // last looked (PRAGMA data_version). Equal numbers before and after a read
-  // mean nothing was written in between, so a result read after a call may be
-  // kept for as long as later calls give the same number. Not logged.
-  std::pair<std::uint64_t, base::Error> changeEpoch(
-      std::source_location loc = std::source_location::current());
+  // Runs `reads` in one read transaction on one connection, so that all its
+  // statements see one state of the file, and sets `stamp` to that state's
+  // file stamp. The stamp is left empty when a statement or the COMMIT
+  // failed, or the file gives no stamp.
+  using Reads = FunctionRef<base::Error(Transaction&)>;
+  base::Error read(Reads reads, std::optional<std::uint32_t>& stamp,
+                   std::source_location loc = std::source_location::current());
+
+  // The file's change counter as the file holds it now, which every commit by
+  // any process changes; a result read with stamp S stays the file's content
+  // for as long as this gives S. It is read without the engine's lock and
+  // never waits, not even for the disk: empty when the header is not in
+  // memory, and for a file in WAL mode, whose commits leave the counter alone.
+  std::optional<std::uint32_t> fileStamp() const;
 
   // Connections waiting in the pool.
   std::size_t idleConnections() const;
@@ -175,10 +180,13 @@ class Database {
 
   const std::string path_;
   const int busyTimeoutMs_;
+  // The file opened for fileStamp alone. Closing a descriptor of the file
+  // drops every lock the engine holds on it in this process, so it is
+  // closed after every connection.
+  int stampFd_ = -1;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::timed_mutex writeTurn_;
-  std::atomic<std::uint64_t> epoch_{1};
 };
 
 }  // namespace sqlite

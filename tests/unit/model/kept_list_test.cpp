@@ -1,4 +1,5 @@
-// The controller list kept between reads: never older than the file.
+// The controller and service lists kept between reads: never older than the
+// file.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,56 @@ TEST(KeptControllerList, FollowsWritesOfThisStoreAndOfOtherProcesses) {
   EXPECT_EQ(names(*db), (std::vector<std::string>{"b"}));
   ASSERT_EQ(raw.exec("UPDATE controllers SET cname = 'c'"), "");
   EXPECT_EQ(names(*db), (std::vector<std::string>{"c"}));
+  out.finish();
+}
+
+// The list handed out without the store is the one last read, and only while
+// nothing has been committed since.
+TEST(KeptLists, AreGivenOutOnlyWhileTheFileIsUnchanged) {
+  TempDir dir;
+  const std::string path = dir.file("dump.db");
+  auto [db, err] = model::newSqliteHandler(path);
+  ASSERT_FALSE(err) << err.text();
+  StdoutCapture out;
+  EXPECT_EQ(db->keptControllers(), nullptr);
+  EXPECT_EQ(db->keptServices(), nullptr);
+  ASSERT_FALSE(db->AddService("cam"));
+  auto [services, sErr] = db->GetServices();
+  ASSERT_FALSE(sErr) << sErr.text();
+  ASSERT_EQ(services.size(), 1u);
+  ASSERT_NE(db->keptServices(), nullptr);
+  EXPECT_EQ(*db->keptServices(), services);
+
+  // A device of the service changes its count.
+  model::Device device;
+  device.DID = "d1";
+  device.SName = "cam";
+  ASSERT_FALSE(db->AddDevice(device));
+  EXPECT_EQ(db->keptServices(), nullptr);
+  auto [counted, cErr] = db->GetServices();
+  ASSERT_FALSE(cErr) << cErr.text();
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].NumOfDevs, 1);
+  ASSERT_NE(db->keptServices(), nullptr);
+  EXPECT_EQ(db->keptServices()->at(0).NumOfDevs, 1);
+
+  ASSERT_FALSE(db->GetControllers().second);
+  ASSERT_NE(db->keptControllers(), nullptr);
+  RawDb raw(path);
+  ASSERT_EQ(raw.exec("UPDATE services SET addr = 'x:1'"), "");
+  EXPECT_EQ(db->keptControllers(), nullptr);
+  EXPECT_EQ(db->keptServices(), nullptr);
+  EXPECT_EQ(db->GetServices().first.at(0).Addr, "x:1");
+
+  // A file in WAL mode gives no sign of commits: nothing is kept.
+  ASSERT_EQ(raw.value("PRAGMA journal_mode = WAL"), "wal");
+  EXPECT_EQ(names(*db), std::vector<std::string>{});
+  EXPECT_EQ(db->keptControllers(), nullptr);
+  ASSERT_EQ(raw.exec("INSERT INTO controllers (created_at, updated_at, cid, cname, `key`) "
+                     "VALUES ('2021-01-01 00:00:00+00:00', '2021-01-01 00:00:00+00:00', 'c2', "
+                     "'b', 'c2')"),
+            "");
+  EXPECT_EQ(names(*db), (std::vector<std::string>{"b"}));
   out.finish();
 }
 

@@ -1,11 +1,12 @@
-// The change epoch, statements run inside a write transaction, and the write
-// turns of one Database.
+// The file stamp, read transactions, statements run inside a write
+// transaction, and the write turns of one Database.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,7 @@ using testsupport::RawDb;
 using testsupport::StdoutCapture;
 using testsupport::TempDir;
 
-class EpochTest : public testing::Test {
+class TransactionTest : public testing::Test {
  protected:
   void SetUp() override {
     auto [db, err] = Database::open(path_);
@@ -32,10 +33,10 @@ class EpochTest : public testing::Test {
     ASSERT_FALSE(db_->exec("CREATE TABLE t (id integer, a text, PRIMARY KEY (id))").err);
   }
 
-  std::uint64_t epoch() {
-    auto [value, err] = db_->changeEpoch();
-    EXPECT_FALSE(err) << err.text();
-    return value;
+  std::uint32_t stamp() {
+    const auto value = db_->fileStamp();
+    EXPECT_TRUE(value.has_value());
+    return value.value_or(0);
   }
 
   TempDir dir_;
@@ -43,46 +44,87 @@ class EpochTest : public testing::Test {
   std::unique_ptr<Database> db_;
 };
 
-TEST_F(EpochTest, StaysWhileNothingIsWrittenAndGrowsWithEveryKindOfWrite) {
-  const std::uint64_t first = epoch();
-  EXPECT_EQ(epoch(), first);
+TEST(FileStamp, NoneBeforeTheFileHasAHeader) {
+  TempDir dir;
+  auto [db, err] = Database::open(dir.file("new.db"));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_FALSE(db->fileStamp().has_value());
+  ASSERT_FALSE(db->exec("CREATE TABLE t (a text)").err);
+  EXPECT_TRUE(db->fileStamp().has_value());
+}
+
+TEST_F(TransactionTest, StampStaysWhileNothingIsWrittenAndChangesWithEveryCommit) {
+  const std::uint32_t first = stamp();
   ASSERT_FALSE(db_->query("SELECT * FROM t", {}, [](const Row&) {}).err);
-  EXPECT_EQ(epoch(), first);
+  EXPECT_EQ(stamp(), first);
 
   const Arg args[] = {std::string_view("x")};
   ASSERT_FALSE(db_->transact("INSERT INTO t (a) VALUES (?)", args).err);
-  const std::uint64_t afterTransact = epoch();
-  EXPECT_GT(afterTransact, first);
-  EXPECT_EQ(epoch(), afterTransact);
+  const std::uint32_t afterTransact = stamp();
+  EXPECT_NE(afterTransact, first);
 
   ASSERT_FALSE(db_->exec("UPDATE t SET a = 'y'").err);
-  const std::uint64_t afterExec = epoch();
-  EXPECT_GT(afterExec, afterTransact);
+  const std::uint32_t afterExec = stamp();
+  EXPECT_NE(afterExec, afterTransact);
 
-  // A commit by another process's connection is found by the next look.
+  // Another connection's commit, as another process's would.
   RawDb raw(path_);
   ASSERT_EQ(raw.exec("INSERT INTO t (a) VALUES ('z')"), "");
-  const std::uint64_t afterOther = epoch();
-  EXPECT_GT(afterOther, afterExec);
-  EXPECT_EQ(epoch(), afterOther);
+  EXPECT_NE(stamp(), afterExec);
 }
 
-TEST_F(EpochTest, AnotherCommitIsFoundOnEveryPooledConnection) {
-  // Two connections in the pool: one is busy while the other is asked.
-  std::uint64_t inner = 0;
-  ASSERT_FALSE(db_->query("SELECT 1", {}, [&](const Row&) { inner = epoch(); }).err);
-  const std::uint64_t settled = epoch();
+TEST_F(TransactionTest, ReadGivesTheStampOfWhatItRead) {
+  std::optional<std::uint32_t> at;
+  std::vector<std::string> seen;
+  const auto reads = [&](Database::Transaction& tx) {
+    seen.clear();
+    return tx.query("SELECT a FROM t", {}, [&](const Row& row) { seen.emplace_back(row.text(0)); })
+        .err;
+  };
+  ASSERT_FALSE(db_->read(reads, at));
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(*at, stamp());
+
   RawDb raw(path_);
   ASSERT_EQ(raw.exec("INSERT INTO t (a) VALUES ('z')"), "");
-  std::uint64_t busy = 0;
-  ASSERT_FALSE(db_->query("SELECT 1", {}, [&](const Row&) { busy = epoch(); }).err);
-  EXPECT_GT(busy, settled);
-  EXPECT_GT(epoch(), settled);
-  EXPECT_GT(settled, 0u);
-  EXPECT_GT(inner, 0u);
+  const std::uint32_t before = *at;
+  ASSERT_FALSE(db_->read(reads, at));
+  EXPECT_EQ(seen, std::vector<std::string>{"z"});
+  ASSERT_TRUE(at.has_value());
+  EXPECT_NE(*at, before);
+  EXPECT_EQ(*at, stamp());
 }
 
-TEST_F(EpochTest, ReadInsideTheTransactionSeesTheWriteAndItsRowId) {
+TEST_F(TransactionTest, FailedReadGivesItsErrorAndNoStamp) {
+  std::optional<std::uint32_t> at = 7;
+  StdoutCapture out;
+  const base::Error err = db_->read(
+      [](Database::Transaction& tx) {
+        return tx.query("SELECT * FROM missing", {}, [](const Row&) {}).err;
+      },
+      at);
+  const std::string text = out.finish();
+  EXPECT_EQ(err.text(), "no such table: missing");
+  EXPECT_FALSE(at.has_value());
+  EXPECT_THAT(text, HasSubstr("SELECT * FROM missing\n"));
+  // The connection went back without an open transaction.
+  const Arg args[] = {std::string_view("after")};
+  EXPECT_FALSE(db_->transact("INSERT INTO t (a) VALUES (?)", args).err);
+}
+
+TEST_F(TransactionTest, WalFileGivesNoStamp) {
+  RawDb raw(path_);
+  ASSERT_EQ(raw.value("PRAGMA journal_mode = WAL"), "wal");
+  ASSERT_EQ(raw.exec("INSERT INTO t (a) VALUES ('w')"), "");
+  EXPECT_FALSE(db_->fileStamp().has_value());
+  std::optional<std::uint32_t> at;
+  ASSERT_FALSE(db_->read(
+      [](Database::Transaction& tx) { return tx.query("SELECT * FROM t", {}, [](const Row&) {}).err; },
+      at));
+  EXPECT_FALSE(at.has_value());
+}
+
+TEST_F(TransactionTest, ReadInsideTheTransactionSeesTheWriteAndItsRowId) {
   const Arg args[] = {std::string_view("v")};
   std::string seen;
   std::int64_t id = 0;
@@ -101,7 +143,7 @@ TEST_F(EpochTest, ReadInsideTheTransactionSeesTheWriteAndItsRowId) {
   EXPECT_EQ(seen, "v");
 }
 
-TEST_F(EpochTest, FailedReadInsideTheTransactionIsLoggedAfterItAndKeepsTheWrite) {
+TEST_F(TransactionTest, FailedReadInsideTheTransactionIsLoggedAfterItAndKeepsTheWrite) {
   const base::Error missing("nothing", &missing);
   const Arg args[] = {std::string_view("v")};
   StdoutCapture out;
@@ -119,7 +161,7 @@ TEST_F(EpochTest, FailedReadInsideTheTransactionIsLoggedAfterItAndKeepsTheWrite)
   EXPECT_EQ(raw.value("SELECT count(*) FROM t"), "1");
 }
 
-TEST_F(EpochTest, ReadAfterAFailedWriteDoesNotRun) {
+TEST_F(TransactionTest, ReadAfterAFailedWriteDoesNotRun) {
   ASSERT_FALSE(db_->exec("INSERT INTO t (id, a) VALUES (1, 'a')").err);
   const Arg args[] = {std::int64_t{1}, std::string_view("b")};
   bool ran = false;
@@ -132,7 +174,7 @@ TEST_F(EpochTest, ReadAfterAFailedWriteDoesNotRun) {
   EXPECT_FALSE(ran);
 }
 
-TEST_F(EpochTest, TurnWaitCountsAgainstTheBusyTimeout) {
+TEST_F(TransactionTest, TurnWaitCountsAgainstTheBusyTimeout) {
   auto [db, err] = Database::open(path_, 1000);
   ASSERT_FALSE(err);
   RawDb raw(path_);

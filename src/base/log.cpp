@@ -1,9 +1,11 @@
 #include "base/log.hpp"
 
 #include <unistd.h>
+#include <climits>
 
 #include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "base/time.hpp"
@@ -12,23 +14,44 @@ namespace base {
 
 namespace {
 
-void writeAll(int fd, std::mutex& lock, std::string_view entry) {
-  std::lock_guard<std::mutex> guard(lock);
-  const char* p = entry.data();
-  std::size_t left = entry.size();
+// Writes from `p` until done; false when the descriptor fails.
+bool writeFrom(int fd, const char*& p, std::size_t& left) {
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
+      return false;  // nowhere left to report a failing log
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return true;
 }
 
-std::mutex outLock;
-std::mutex errLock;
+// An entry of at most PIPE_BUF bytes is one write(2) that the system keeps
+// whole (a pipe by its own rule, a file or terminal by its write lock), so
+// such entries go out side by side under the shared lock. A longer entry, or
+// what a short write left, is written under the exclusive one, which keeps
+// everything else out from between its pieces.
+void writeAll(int fd, std::shared_mutex& lock, std::string_view entry) {
+  const char* p = entry.data();
+  std::size_t left = entry.size();
+  if (left <= PIPE_BUF) {
+    std::shared_lock<std::shared_mutex> guard(lock);
+    const ssize_t n = ::write(fd, p, left);
+    if (n == static_cast<ssize_t>(left)) return;
+    if (n < 0 && errno != EINTR) return;
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  std::lock_guard<std::shared_mutex> guard(lock);
+  writeFrom(fd, p, left);
+}
+
+std::shared_mutex outLock;
+std::shared_mutex errLock;
 
 }  // namespace
 

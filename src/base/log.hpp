@@ -4,9 +4,10 @@
 
 namespace base {
 
-// Each entry is written with one write(2) under a lock of its own file
-// descriptor, so entries of concurrent tasks never mix and a redirected log
-// shows each entry as soon as it is made.
+// Each entry is written at once with write(2), and entries of concurrent
+// tasks never mix: short ones are single writes the system keeps whole, long
+// ones hold the descriptor's lock. A redirected log shows each entry as soon
+// as it is made.
 void writeOut(std::string_view entry);
 void writeErr(std::string_view entry);
 

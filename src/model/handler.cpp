@@ -442,9 +442,32 @@ base::Error dbHandler::AddService(const std::string& name) {
 }
 
 std::pair<std::string, base::Error> dbHandler::GetAddr(const std::string& sid) {
+  if (auto kept = keptAddr(sid)) return {std::move(*kept), {}};
   Service s;
-  if (base::Error err = lookup(*db_, kServiceBySid, sid, s)) return {std::string(), err};
+  std::optional<std::uint32_t> stamp;
+  base::Error err = db_->read(
+      [&](sqlite::Database::Transaction& tx) { return lookup(tx, kServiceBySid, sid, s); }, stamp);
+  if (err) return {std::string(), err};
+  if (stamp) {
+    std::lock_guard<std::mutex> guard(addrs_.mutex);
+    if (!addrs_.valid || addrs_.stamp != *stamp) {
+      addrs_.bySid.clear();
+      addrs_.stamp = *stamp;
+      addrs_.valid = true;
+    }
+    if (addrs_.bySid.size() < kKeptRecords) addrs_.bySid.emplace(sid, s.Addr);
+  }
   return {std::move(s.Addr), {}};
+}
+
+std::optional<std::string> dbHandler::keptAddr(const std::string& sid) {
+  const std::optional<std::uint32_t> now = db_->fileStamp();
+  if (!now) return std::nullopt;
+  std::lock_guard<std::mutex> guard(addrs_.mutex);
+  if (!addrs_.valid || addrs_.stamp != *now) return std::nullopt;
+  const auto it = addrs_.bySid.find(sid);
+  if (it == addrs_.bySid.end()) return std::nullopt;
+  return it->second;
 }
 
 // ---- Lists kept while the file is unchanged ------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,8 +35,9 @@ class dbHandler final : public DBHandler {
   std::pair<Service, base::Error> UpdateService(const std::string& name,
                                                 const std::string& addr) override;
 
- std::shared_ptr<const std::vector<Controller>> keptControllers() override;
+  std::shared_ptr<const std::vector<Controller>> keptControllers() override;
   std::shared_ptr<const std::vector<Service>> keptServices() override;
+  std::optional<std::string> keptAddr(const std::string& sid) override;
 
  private:
   // Lists longer than this are read again every time rather than kept.
@@ -54,9 +56,18 @@ class dbHandler final : public DBHandler {
     std::uint32_t stamp = 0;
   };
 
+  // The addresses GetAddr found, all read at one file stamp.
+  struct KeptAddrs {
+    std::mutex mutex;
+    bool valid = false;
+    std::uint32_t stamp = 0;
+    std::unordered_map<std::string, std::string> bySid;
+  };
+
   std::unique_ptr<sqlite::Database> db_;
   Kept<Controller> controllers_;
   Kept<Service> services_;
+  KeptAddrs addrs_;
 };
 
 // Opens the database file at `path` and brings the schema up to date.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -20,7 +21,7 @@ namespace model {
 extern const base::Error ErrRecordNotFound;
 
 // The store. Every operation is blocking (call it through base::offload),
-// except the two kept lists, and safe to call from many threads at once.
+// except the kept results, and safe to call from many threads at once.
 class DBHandler {
  public:
   virtual ~DBHandler() = default;
@@ -47,6 +48,8 @@ class DBHandler {
   // once. These never wait, so an I/O thread may call them.
   virtual std::shared_ptr<const std::vector<Controller>> keptControllers() { return nullptr; }
   virtual std::shared_ptr<const std::vector<Service>> keptServices() { return nullptr; }
+  // The address GetAddr last found for `sid`, on the same terms.
+  virtual std::optional<std::string> keptAddr(const std::string&) { return std::nullopt; }
 };
 
 // The kind of store that NewDBHandler opens for "sqlite".

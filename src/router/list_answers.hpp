@@ -27,7 +27,11 @@ class ListAnswers {
   std::shared_ptr<const ListAnswer> get(const List& list, Make&& make) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (answer_ && (list_ == list || *list_ == *list)) return answer_;
+      if (answer_ && list_ == list) return answer_;
+      if (answer_ && *list_ == *list) {
+        list_ = list;  // the next call with this list compares nothing
+        return answer_;
+      }
     }
     auto fresh = std::make_shared<ListAnswer>();
     make(*list, *fresh);

@@ -141,10 +141,18 @@ asio::awaitable<void> RouteRequestToService(web::Request& r, web::Response& w) {
   const auto [cutSid, remainder] = cutServiceTarget(r.target());
   const std::string sid(cutSid);
 
-  auto [addr, err] = co_await base::offload([&] { return db->GetAddr(sid); });
-  if (err) {
-    w.setStatus(404);
-    co_return;
+  // A service whose address was looked up since the last commit is
+  // forwarded to without the store.
+  std::string addr;
+  if (auto kept = db->keptAddr(sid)) {
+    addr = std::move(*kept);
+  } else {
+    auto [found, err] = co_await base::offload([&] { return db->GetAddr(sid); });
+    if (err) {
+      w.setStatus(404);
+      co_return;
+    }
+    addr = std::move(found);
   }
   std::string line = "Route to ";
   line.append(addr).append(remainder);

@@ -155,7 +155,6 @@ class Pool {
       ::close(idle_.front().fd);
       idle_.erase(idle_.begin());
     }
-    bool wasEmpty = idle_.empty();
     idle_.push_back(Idle{fd, std::move(conn), Clock::now()});
     if (!sweeper_) {
       try {
@@ -164,8 +163,6 @@ class Pool {
       } catch (const std::system_error&) {
         // Without the sweeper, expired connections are still dropped on take.
       }
-    } else if (wasEmpty) {
-      wake_.notify_one();
     }
   }
 
@@ -185,12 +182,14 @@ class Pool {
   }
 
   // Closes connections idle for longer than the limit; entries are kept in
-  // the order they were parked, so the first one expires first.
+  // the order they were parked, so the first one expires first. With none,
+  // it looks again after the limit: a connection parked meanwhile expires
+  // later than that, so no put() ever has to wake it.
   void sweep() {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (idle_.empty()) {
-        wake_.wait(lock);
+        wake_.wait_for(lock, kIdleLimit);
         continue;
       }
       auto deadline = idle_.front().since + kIdleLimit;

@@ -139,6 +139,49 @@ TEST(WriteOut, EntriesFromManyThreadsNeverInterleave) {
   }
 }
 
+// Through a pipe, where a write longer than the pipe holds goes in pieces:
+// short entries written meanwhile must not come between them.
+TEST(WriteOut, ShortEntriesNeverComeBetweenTheWritesOfALongOne) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(pipeFds[1], STDOUT_FILENO);
+  ::close(pipeFds[1]);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  // Entries: kinds 'a'..'d' short (100 bytes), 'L' and 'M' long (200 KiB).
+  const std::vector<std::pair<char, std::size_t>> kinds = {
+      {'a', 100}, {'b', 100}, {'c', 100}, {'d', 100}, {'L', 200 * 1024}, {'M', 200 * 1024}};
+  {
+    std::vector<std::thread> writers;
+    for (const auto& [letter, size] : kinds) {
+      writers.emplace_back([letter = letter, size = size] {
+        const std::string entry = std::string(size - 1, letter) + "\n";
+        const int times = size > 1000 ? 10 : 2000;
+        for (int i = 0; i < times; ++i) base::writeOut(entry);
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  reader.join();
+  ::close(pipeFds[0]);
+  ASSERT_EQ(got.size(), 4u * 2000 * 100 + 2u * 10 * 200 * 1024);
+  for (std::size_t at = 0; at < got.size();) {
+    const char c = got[at];
+    const std::size_t size = (c == 'L' || c == 'M') ? 200 * 1024 : 100;
+    ASSERT_EQ(got.find_first_not_of(c, at), at + size - 1) << "torn entry at " << at;
+    ASSERT_EQ(got[at + size - 1], '\n');
+    at += size;
+  }
+}
+
 TEST(WriteErr, WritesExactBytes) {
   Capture err(STDERR_FILENO);
   const std::string entry("no\nline break added\0inside", 26);

@@ -79,6 +79,7 @@ TEST(KeptLists, AreGivenOutOnlyWhileTheFileIsUnchanged) {
   ASSERT_NE(db->keptServices(), nullptr);
   EXPECT_EQ(db->keptServices()->at(0).NumOfDevs, 1);
 
+  ASSERT_FALSE(db->UpdateService("cam", "").second);  // gives it a SID
   ASSERT_FALSE(db->GetControllers().second);
   ASSERT_NE(db->keptControllers(), nullptr);
   RawDb raw(path);
@@ -86,6 +87,20 @@ TEST(KeptLists, AreGivenOutOnlyWhileTheFileIsUnchanged) {
   EXPECT_EQ(db->keptControllers(), nullptr);
   EXPECT_EQ(db->keptServices(), nullptr);
   EXPECT_EQ(db->GetServices().first.at(0).Addr, "x:1");
+
+  // An address found stays kept until the next commit.
+  const std::string sid = db->GetServices().first.at(0).SID;
+  ASSERT_FALSE(sid.empty());
+  EXPECT_EQ(db->keptAddr(sid), std::nullopt);
+  EXPECT_EQ(db->GetAddr(sid).first, "x:1");
+  EXPECT_EQ(db->keptAddr(sid), "x:1");
+  EXPECT_EQ(db->keptAddr("other"), std::nullopt);
+  ASSERT_EQ(raw.exec("UPDATE services SET addr = 'y:2'"), "");
+  EXPECT_EQ(db->keptAddr(sid), std::nullopt);
+  EXPECT_EQ(db->GetAddr(sid).first, "y:2");
+  ASSERT_EQ(raw.exec("UPDATE services SET deleted_at = '2021-01-02 00:00:00+00:00'"), "");
+  EXPECT_TRUE(db->GetAddr(sid).second.is(model::ErrRecordNotFound));
+  EXPECT_EQ(db->keptAddr(sid), std::nullopt);
 
   // A file in WAL mode gives no sign of commits: nothing is kept.
   ASSERT_EQ(raw.value("PRAGMA journal_mode = WAL"), "wal");

@@ -119,7 +119,9 @@ TEST_F(TransactionTest, WalFileGivesNoStamp) {
   EXPECT_FALSE(db_->fileStamp().has_value());
   std::optional<std::uint32_t> at;
   ASSERT_FALSE(db_->read(
-      [](Database::Transaction& tx) { return tx.query("SELECT * FROM t", {}, [](const Row&) {}).err; },
+      [](Database::Transaction& tx) {
+        return tx.query("SELECT * FROM t", {}, [](const Row&) {}).err;
+      },
       at));
   EXPECT_FALSE(at.has_value());
 }

@@ -104,6 +104,8 @@ class RequestHead {
   void clear() {
     bytes_.clear();
     fields_.clear();
+    method_ = {};
+    target_ = {};
     headerDone_ = false;
   }
   void setLine(std::string_view method, std::string_view target, unsigned version) {
@@ -824,7 +826,8 @@ asio::awaitable<void> Connection::refuse(int status) {
   head_.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
   wire::appendDecimal(head_, text.size());
   head_.append("\r\n\r\n");
-  head_.append(text);
+  // The method is known when the request line was read; a HEAD gets no body.
+  if (request_.method() != "HEAD") head_.append(text);
   const auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), kAwait);
   if (ec) {
     closeNow();

@@ -128,9 +128,6 @@ std::size_t encodeFrameHeader(FrameHeader& out, bool fin, Opcode opcode, std::ui
 
 namespace {
 
-constexpr std::string_view notWebsocket =
-    "websocket: the client is not using the websocket protocol: ";
-
 base::Error writeFailure(const boost::system::error_code& ec) {
   return base::Error("write: " + ec.message());
 }
@@ -153,7 +150,23 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-asio::awaitable<Upgrade> refuse(Response& response, int status, std::string reason) {
+// Why a request cannot be upgraded: its status and text; status 0 when it can.
+struct Refusal {
+  int status = 0;
+  std::string_view reason;
+};
+
+constexpr std::string_view kNoUpgradeToken =
+    "websocket: the client is not using the websocket protocol: "
+    "'upgrade' token not found in 'Connection' header";
+constexpr std::string_view kNoWebsocketToken =
+    "websocket: the client is not using the websocket protocol: "
+    "'websocket' token not found in 'Upgrade' header";
+constexpr std::string_view kNotGet =
+    "websocket: the client is not using the websocket protocol: request method is not GET";
+
+asio::awaitable<Upgrade> refuse(Response& response, const Refusal& refusal) {
+  const int status = refusal.status;
   Headers& headers = response.headers();
   headers.set("Sec-Websocket-Version", "13");
   headers.set("Content-Type", "text/plain; charset=utf-8");
@@ -163,7 +176,7 @@ asio::awaitable<Upgrade> refuse(Response& response, int status, std::string reas
   body += '\n';
   // A failed write leaves the caller nothing to do beyond the refusal itself.
   (void)co_await response.write(body);
-  co_return Upgrade{nullptr, std::move(reason)};
+  co_return Upgrade{nullptr, std::string(refusal.reason)};
 }
 
 // A message longer than one frame, one write per frame. Each frame goes
@@ -242,36 +255,33 @@ asio::awaitable<base::Error> FeedConnection::send(std::string_view payload) {
   co_return failure_;
 }
 
-asio::awaitable<Upgrade> upgrade(Request& request, Response& response) {
+Refusal checkHandshake(const Request& request) {
   if (!ws::headerHasToken(request, "Connection", "upgrade")) {
-    co_return co_await refuse(
-        response, 400,
-        std::string(notWebsocket) + "'upgrade' token not found in 'Connection' header");
+    return {400, kNoUpgradeToken};
   }
   if (!ws::headerHasToken(request, "Upgrade", "websocket")) {
-    co_return co_await refuse(
-        response, 400,
-        std::string(notWebsocket) + "'websocket' token not found in 'Upgrade' header");
+    return {400, kNoWebsocketToken};
   }
   if (request.method() != "GET") {
-    co_return co_await refuse(response, 405,
-                              std::string(notWebsocket) + "request method is not GET");
+    return {405, kNotGet};
   }
   if (!ws::headerHasToken(request, "Sec-Websocket-Version", "13")) {
-    co_return co_await refuse(
-        response, 400,
-        "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+    return {400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
   }
   if (!ws::sameOriginCheck(request)) {
-    co_return co_await refuse(response, 403,
-                              "websocket: request origin not allowed by sameOriginCheck");
+    return {403, "websocket: request origin not allowed by sameOriginCheck"};
   }
+  if (request.header("Sec-Websocket-Key").empty()) {
+    return {400,
+            "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"};
+  }
+  return {};
+}
+
+asio::awaitable<Upgrade> upgrade(Request& request, Response& response) {
+  const Refusal refusal = checkHandshake(request);
+  if (refusal.status != 0) co_return co_await refuse(response, refusal);
   const std::string_view key = request.header("Sec-Websocket-Key");
-  if (key.empty()) {
-    co_return co_await refuse(
-        response, 400,
-        "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
-  }
   const std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\n"
       "Upgrade: websocket\r\n"
@@ -284,10 +294,9 @@ asio::awaitable<Upgrade> upgrade(Request& request, Response& response) {
     error = base::Error("websocket: response does not allow taking over the connection");
   }
   if (error) {
-    // Kept out of the co_await expression: g++ 12 mishandles temporaries of
-    // a conditional there.
-    std::string reason = error.text();
-    co_return co_await refuse(response, 500, std::move(reason));
+    const std::string reason = error.text();
+    const Refusal failed{500, reason};
+    co_return co_await refuse(response, failed);
   }
   // Bytes past the request head are frames sent before the handshake ended.
   if (!raw->buffered.empty()) {

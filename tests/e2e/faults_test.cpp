@@ -22,22 +22,6 @@ namespace {
 
 constexpr std::string_view kSid = "5a1c0f3e-7b2d-4c8e-9f10-2a3b4c5d6e7f";
 
-std::string sqlText(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
-void addService(const std::string& db, std::string_view addr) {
-  sqlQuery(db,
-           "INSERT INTO services (created_at, updated_at, deleted_at, sname, sid, ndevs, addr)"
-           " VALUES ('2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', NULL, 'svc', " +
-               sqlText(kSid) + ", 0, " + sqlText(addr) + ");");
-}
-
 std::string at(std::string_view rest) {
   return "/services/" + std::string(kSid) + std::string(rest);
 }
@@ -104,7 +88,7 @@ class CallerLeaves : public Faults, public ::testing::WithParamInterface<Leaving
 TEST_P(CallerLeaves, EndsTheForwardToAServiceThatNeverAnswers) {
   start();
   Listener service;
-  addService(db(), "127.0.0.1:" + std::to_string(service.port()));
+  addServiceRow(db(), {"svc", kSid, "127.0.0.1:" + std::to_string(service.port())});
   const std::size_t baseline = descriptors(*server_);
 
   Socket caller = Socket::connect();
@@ -140,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Faults, ServiceResettingMidAnswerCutsOnlyThatAnswer) {
   start();
   Listener service;
-  addService(db(), "127.0.0.1:" + std::to_string(service.port()));
+  addServiceRow(db(), {"svc", kSid, "127.0.0.1:" + std::to_string(service.port())});
   std::thread breaker([&service] {
     Stream s(service.accept());
     if (!s.socket().isOpen()) return;

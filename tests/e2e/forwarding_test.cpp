@@ -29,23 +29,6 @@ using ::testing::StartsWith;
 
 // ---- Rows in the store ----
 
-std::string sqlText(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
-void addService(const std::string& db, std::string_view sname, std::string_view sid,
-                std::string_view addr) {
-  sqlQuery(db,
-           "INSERT INTO services (created_at, updated_at, deleted_at, sname, sid, ndevs, addr)"
-           " VALUES ('2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', NULL, " +
-               sqlText(sname) + ", " + sqlText(sid) + ", 0, " + sqlText(addr) + ");");
-}
-
 constexpr std::string_view kSid = "3f2b8c1e-5d4a-4e6f-9a7b-0c1d2e3f4a5b";
 
 std::string at(std::string_view rest) {
@@ -96,7 +79,7 @@ class Forwarding : public ::testing::Test {
   }
 
   static std::string db() { return server_->path("dump.db"); }
-  static void serve(const std::string& addr) { addService(db(), "svc", kSid, addr); }
+  static void serve(const std::string& addr) { addServiceRow(db(), {"svc", kSid, addr}); }
 
   static inline std::unique_ptr<Server> server_;
 };
@@ -360,7 +343,7 @@ TEST_F(Forwarding, AnAddressThatIsNoUrlIs400WithTheParseText) {
 
 TEST_F(Forwarding, AServiceThatNeverGotAnAddressMatchesTheEmptyIdentifier) {
   // As a device approval creates it: no sid, no address.
-  addService(db(), "fresh", "", "");
+  addServiceRow(db(), {"fresh", "", ""});
   auto r = get("/services/");
   EXPECT_EQ(r.status, 400);
   const std::string prefix = "Get \"http:///\": ";
@@ -526,9 +509,9 @@ TEST(ForwardingProxy, IsUsedForOtherHostsAndNeverForLoopback) {
   startExclusively(server);
   const std::string db = server.path("dump.db");
   // The proxy answers for the outside host; it is never reached directly.
-  addService(db, "outside", "sid-outside", "yard.example:8080");
-  addService(db, "local", "sid-local", service.addr());
-  addService(db, "byname", "sid-byname", "localhost:" + std::to_string(service.port()));
+  addServiceRow(db, {"outside", "sid-outside", "yard.example:8080"});
+  addServiceRow(db, {"local", "sid-local", service.addr()});
+  addServiceRow(db, {"byname", "sid-byname", "localhost:" + std::to_string(service.port())});
 
   auto outside = get("/services/sid-outside/x?y=1");
   EXPECT_EQ(outside.status, 200);

@@ -24,27 +24,7 @@ using ::testing::HasSubstr;
 
 // ---- Rows in the store ----
 
-std::string sqlText(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
 constexpr std::string_view kStamp = "'2026-01-01 00:00:00+00:00'";
-
-void addService(const std::string& db, int id, std::string_view sname, std::string_view sid,
-                std::string_view addr, bool deleted = false) {
-  std::string sql =
-      "INSERT INTO services (id, created_at, updated_at, deleted_at, sname, sid,"
-      " ndevs, addr) VALUES (" +
-      std::to_string(id) + ", " + std::string(kStamp) + ", " + std::string(kStamp) + ", " +
-      (deleted ? std::string(kStamp) : "NULL") + ", " + sqlText(sname) + ", " + sqlText(sid) +
-      ", 0, " + sqlText(addr) + ");";
-  sqlQuery(db, sql);
-}
 
 void addDevice(const std::string& db, int id, std::string_view sname, bool deleted = false) {
   std::string did = "did-" + std::to_string(id);
@@ -143,10 +123,10 @@ TEST_F(Services, GetOnAnEmptyStoreIsAnEmptyArrayWithTheCorsPair) {
 }
 
 TEST_F(Services, GetCountsTheLiveDevicesOfEachService) {
-  addService(db(), 1, "web", "sid-web", "10.0.0.1:80");
-  addService(db(), 2, "db", "sid-db", "");
-  addService(db(), 3, "x<y>&z", "", "");
-  addService(db(), 4, "gone", "sid-gone", "", true);
+  addServiceRow(db(), {"web", "sid-web", "10.0.0.1:80", 1});
+  addServiceRow(db(), {"db", "sid-db", "", 2});
+  addServiceRow(db(), {"x<y>&z", "", "", 3});
+  addServiceRow(db(), {"gone", "sid-gone", "", 4, true});
   addDevice(db(), 1, "web");
   addDevice(db(), 2, "web");
   addDevice(db(), 3, "web", true);  // soft-deleted: not counted
@@ -181,7 +161,7 @@ void PrintTo(const BadPut& c, std::ostream* os) { *os << c.name; }
 class PutRefused : public Services, public ::testing::WithParamInterface<BadPut> {};
 
 TEST_P(PutRefused, Is400EmptyAndBroadcastsNothing) {
-  addService(db(), 1, "web", "sid-old", "10.0.0.1:80");
+  addServiceRow(db(), {"web", "sid-old", "10.0.0.1:80", 1});
   auto ws = noti();
   auto r = put("/services", GetParam().body);
   EXPECT_EQ(r.status, 400);
@@ -203,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Services, PutGivesANewSidAndAddressBroadcastsAndTheOldSidNoLongerForwards) {
   TinyService service;
-  addService(db(), 1, "web", "sid-old", service.addr());
+  addServiceRow(db(), {"web", "sid-old", service.addr(), 1});
   ASSERT_EQ(get("/services/sid-old/before").body, "GET /before\n");
 
   auto ws = noti();
@@ -233,9 +213,9 @@ TEST_F(Services, PutGivesANewSidAndAddressBroadcastsAndTheOldSidNoLongerForwards
 }
 
 TEST_F(Services, PutWithoutAddrKeepsTheAddressAndRenewsTheSidOfEveryRowOfThatName) {
-  addService(db(), 1, "web", "sid-one", "10.0.0.1:80");
-  addService(db(), 2, "web", "sid-two", "10.0.0.2:80");
-  addService(db(), 3, "db", "sid-db", "10.0.0.3:80");
+  addServiceRow(db(), {"web", "sid-one", "10.0.0.1:80", 1});
+  addServiceRow(db(), {"web", "sid-two", "10.0.0.2:80", 2});
+  addServiceRow(db(), {"db", "sid-db", "10.0.0.3:80", 3});
   for (std::string body : {R"({"name":"web"})", R"({"name":"web","addr":null})"}) {
     SCOPED_TRACE(body);
     const std::string before = sqlQuery(db(), "SELECT sid FROM services WHERE id = 1;");
@@ -267,7 +247,7 @@ void PrintTo(const NoMatchPut& c, std::ostream* os) { *os << c.name; }
 class PutNoMatch : public Services, public ::testing::WithParamInterface<NoMatchPut> {};
 
 TEST_P(PutNoMatch, AnswersTheEmptyServiceAndStillBroadcasts) {
-  addService(db(), 1, "web", "sid-web", "10.0.0.1:80");
+  addServiceRow(db(), {"web", "sid-web", "10.0.0.1:80", 1});
   auto ws = noti();
   auto r = put("/services", GetParam().body);
   EXPECT_EQ(r.status, 200);
@@ -428,7 +408,7 @@ TEST_F(Services, AHangingDockerHoldsOnlyItsOwnRequest) {
   ASSERT_TRUE(stub_->waitForInvocations(runsBefore_ + 1));
 
   // Served meanwhile, each on a connection of its own and on one more.
-  addService(db(), 1, "web", "sid-web", "");
+  addServiceRow(db(), {"web", "sid-web", "", 1});
   EXPECT_EQ(get("/services").status, 200);
   EXPECT_EQ(put("/services", R"({"name":"web","addr":"10.0.0.1:80"})").status, 200);
   EXPECT_EQ(get("/nothing-here").status, 404);

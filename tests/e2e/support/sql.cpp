@@ -29,4 +29,23 @@ std::vector<std::string> sqlRows(const std::string& dbPath, std::string_view sql
   return rows;
 }
 
+std::string sqlText(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+void addServiceRow(const std::string& dbPath, const ServiceRow& row) {
+  const std::string stamp = "'2026-01-01 00:00:00+00:00'";
+  const std::string id = row.id == 0 ? "NULL" : std::to_string(row.id);
+  sqlQuery(dbPath,
+           "INSERT INTO services (id, created_at, updated_at, deleted_at, sname, sid, ndevs, addr)"
+           " VALUES (" +
+               id + ", " + stamp + ", " + stamp + ", " + (row.deleted ? stamp : "NULL") + ", " +
+               sqlText(row.sname) + ", " + sqlText(row.sid) + ", 0, " + sqlText(row.addr) + ");");
+}
+
 }  // namespace e2e

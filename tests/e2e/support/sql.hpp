@@ -15,4 +15,17 @@ std::string sqlQuery(const std::string& dbPath, std::string_view sql);
 // The same, split into rows (without line breaks).
 std::vector<std::string> sqlRows(const std::string& dbPath, std::string_view sql);
 
+// A text as an SQL literal: in single quotes, each quote doubled.
+std::string sqlText(std::string_view text);
+
+// A row of the services table; id 0 lets the engine choose one.
+struct ServiceRow {
+  std::string_view sname;
+  std::string_view sid;
+  std::string_view addr;
+  int id = 0;
+  bool deleted = false;
+};
+void addServiceRow(const std::string& dbPath, const ServiceRow& row);
+
 }  // namespace e2e

@@ -764,6 +764,7 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   const struct {
     std::string request;
     int status;
+    bool head = false;
   } cases[] = {
       {"garbage\r\n\r\n", 400},
       {"\x01\x02\x03 / HTTP/1.1\r\n\r\n", 400},
@@ -778,11 +779,14 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
       {"GET / HTTP/x\r\n\r\n", 400},
       {"GET / HTTP/2.0\r\n\r\n", 505},
+      // The answer to a HEAD request has no body, even this one.
+      {"HEAD /a%zz HTTP/1.1\r\n\r\n", 400, true},
+      {"HEAD / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400, true},
   };
   for (const auto& k : cases) {
     Client c(port());
     ASSERT_TRUE(c.send(k.request));
-    const Answer a = c.read();
+    const Answer a = c.read(k.head);
     ASSERT_TRUE(a.complete) << k.request;
     EXPECT_EQ(a.status, k.status) << k.request;
     EXPECT_EQ(a.field("Connection"), "close") << k.request;

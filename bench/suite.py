@@ -379,6 +379,19 @@ class Suite:
         full_db = os.path.join(self.work, "full.db")
         shutil.copy(a.db, full_db)
 
+        if 3 in want and self.a.pool_binary:
+            log("scenario 3 again, on a build keeping 64 idle connections per address")
+            p = self.start(Server(os.path.abspath(self.a.pool_binary), self.work, "pool",
+                                  self.server_cpus, full_db))
+            res = self.compare_wrk(f"http://{HOST}:{PORT}/services/{SID_FILES}/x",
+                                   f"http://{HOST}:{PROXY_PORT}/x", 64)
+            self.row("3 forward, 64 idle per address (diagnostic build)",
+                     f"{res['rps']:,.0f} req/s", f"{res['ref_rps']:,.0f} req/s",
+                     f"{res['ratio']:.2f}", "(shows the limit)", "-")
+            self.row("3 its p99 latency", f"{res['p99']:.2f} ms", f"{res['ref_p99']:.2f} ms",
+                     f"{res['p99_ratio']:.2f}", "(shows the limit)", "-")
+            self.stop(p)
+
         if 4 in want:
             log("scenario 4: 256 MiB download and upload through the forward")
             b = self.server("b", db=full_db)
@@ -654,6 +667,8 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--workers", type=int, default=4, help="server threads = nginx workers")
     p.add_argument("--label", default="")
+    p.add_argument("--pool-binary", help="a build keeping 64 idle connections per address, "
+                   "run on scenario 3 to show what the limit of 2 costs")
     p.add_argument("--only", default="1,2,3,4,5,6,7,8",
                    help="scenarios to run, e.g. 1,3 (a partial run writes no results file)")
     a = p.parse_args()

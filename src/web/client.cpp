@@ -57,7 +57,11 @@ constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kIdleLimit = std::chrono::seconds(90);
 constexpr std::size_t kIdleTotal = 100;
-constexpr std::size_t kIdlePerAddress = 2;
+// The bench also builds a variant that keeps more, to show what this costs.
+#ifndef YM_IDLE_PER_ADDRESS
+#define YM_IDLE_PER_ADDRESS 2
+#endif
+constexpr std::size_t kIdlePerAddress = YM_IDLE_PER_ADDRESS;
 constexpr int kMaxRequests = 10;
 constexpr std::size_t kBufferSize = 32 * 1024;
 // Room for the first read of an answer: a head and a short body come in one.

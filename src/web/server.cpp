@@ -1037,6 +1037,8 @@ base::Error Server::listen(std::string_view address) {
       acceptor.close(ignored);
       return failure("listen: " + reasonText(ec));
     }
+    // So that the accept loop can take what has queued without waiting.
+    acceptor.non_blocking(true, ec);
     impl_->port = acceptor.local_endpoint(ec).port();
     return base::Error();
   }
@@ -1050,14 +1052,23 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   milliseconds pause{0};
   asio::steady_timer timer(acceptor.get_executor());
   std::size_t next = 0;
-  for (;;) {
+  const auto hand = [&](tcp::socket socket) {
     asio::io_context& home = *contexts[next];
-    auto [ec, socket] = co_await acceptor.async_accept(home, kAwait);
+    next = (next + 1) % contexts.size();
+    asio::co_spawn(home, serveConnection(std::move(socket), handler),
+                   [](std::exception_ptr e) { logEscaped(e, "connection"); });
+  };
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(*contexts[next], kAwait);
     if (!ec) {
       pause = milliseconds{0};
-      next = (next + 1) % contexts.size();
-      asio::co_spawn(home, serveConnection(std::move(socket), handler),
-                     [](std::exception_ptr e) { logEscaped(e, "connection"); });
+      hand(std::move(socket));
+      // What queued meanwhile is taken at once, without a trip through the
+      // event loop per connection; any failure is met again by the wait.
+      for (error_code more; !more;) {
+        tcp::socket queued = acceptor.accept(*contexts[next], more);
+        if (!more) hand(std::move(queued));
+      }
       continue;
     }
     if (ec == asio::error::operation_aborted) co_return;

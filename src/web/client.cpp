@@ -117,20 +117,17 @@ class Pool {
     std::unique_ptr<Conn> conn;
   };
 
-  // The most recently parked connection for `key` that is still usable.
+  // The most recently parked connection for `key` that is still usable. It
+  // is looked at after leaving the lock: that takes a system call.
   Taken take(std::string_view key) {
-    std::lock_guard lock(mutex_);
-    auto now = Clock::now();
-    for (std::size_t i = idle_.size(); i-- > 0;) {
-      if (idle_[i].conn->key != key) continue;
-      Idle entry = std::move(idle_[i]);
-      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-      if (now - entry.since < kIdleLimit && quiet(entry.fd)) {
-        return Taken{entry.fd, std::move(entry.conn)};
+    for (;;) {
+      std::optional<Idle> entry = takeLast(key);
+      if (!entry) return {};
+      if (Clock::now() - entry->since < kIdleLimit && quiet(entry->fd)) {
+        return Taken{entry->fd, std::move(entry->conn)};
       }
-      ::close(entry.fd);
+      ::close(entry->fd);
     }
-    return {};
   }
 
   // Whether a connection for `key` would be kept now; one that would not is
@@ -176,6 +173,17 @@ class Pool {
     std::unique_ptr<Conn> conn;
     Clock::time_point since;
   };
+
+  std::optional<Idle> takeLast(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = idle_.size(); i-- > 0;) {
+      if (idle_[i].conn->key != key) continue;
+      Idle entry = std::move(idle_[i]);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+      return entry;
+    }
+    return std::nullopt;
+  }
 
   // An idle connection must have nothing to say: end of stream or stray bytes
   // both mean it cannot carry another exchange.

@@ -722,7 +722,11 @@ def main():
 REFERENCES = """
 References: (1, 2) nginx serving the same bytes as a static file; (3) nginx as
 a reverse proxy with upstream keep-alive to the same service (an nginx with a
-1 KiB file on cores of its own); (4) the same service serves a 256 MiB file,
+1 KiB file on cores of its own); the diagnostic rows run scenario 3 on a build
+of the server that keeps 64 idle connections per service address instead of
+the 2 it keeps (second /services line in the notes), to show what that limit
+costs: with 2, most forwards under 64 connections open a connection of their
+own and close it after; (4) the same service serves a 256 MiB file,
 and uploads go to bench/sink.c, a small service that reads the whole body
 (chunked or not) before it answers with the byte count, so neither proxy can
 finish early and the count is checked; the reference nginx buffers downloads

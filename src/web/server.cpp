@@ -565,7 +565,7 @@ asio::awaitable<void> Connection::clientGone() {
 }
 
 // What the socket holds now, without waiting: a body that arrives faster than
-// it is copied is read without a trip through the event loop and the strand.
+// it is copied is read without a trip through the event loop.
 std::size_t Connection::receiveNow(char* data, std::size_t size, error_code& ec) {
   return web::receiveNow(socket_.native_handle(), data, size, ec);
 }

@@ -22,8 +22,10 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -263,6 +265,7 @@ class ServerTest : public ::testing::Test {
   std::atomic<int> inFlight_{0};
   std::mutex lock_;
   std::string note_;
+  std::map<std::string, std::set<std::thread::id>> threadsSeen_;
 
  private:
   std::unique_ptr<web::Server> server_;
@@ -299,6 +302,36 @@ TEST_F(ServerTest, KeepsAliveAcrossRequestsIncludingPipelined) {
   EXPECT_EQ(c.read().body, "POST /four  -");
   ASSERT_TRUE(c.send("\r\n" + get("/five")));
   EXPECT_EQ(c.read().body, "GET /five  -");
+}
+
+// Connections are handed to the I/O threads in turn, and each stays on its
+// thread: its requests never need a lock against one another.
+TEST_F(ServerTest, EachConnectionStaysOnOneThreadAndAllThreadsServe) {
+  serve(
+      [this](web::Request& req, web::Response& res) -> awaitable<void> {
+        {
+          std::lock_guard guard(lock_);
+          threadsSeen_[std::string(req.path())].insert(std::this_thread::get_id());
+        }
+        co_await res.write("ok");
+      },
+      4);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(port()));
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      ASSERT_TRUE(clients[i]->send(get("/c" + std::to_string(i))));
+      EXPECT_EQ(clients[i]->read().body, "ok");
+    }
+  }
+  std::set<std::thread::id> all;
+  std::lock_guard guard(lock_);
+  ASSERT_EQ(threadsSeen_.size(), clients.size());
+  for (const auto& [path, threads] : threadsSeen_) {
+    EXPECT_EQ(threads.size(), 1u) << path;
+    all.insert(threads.begin(), threads.end());
+  }
+  EXPECT_EQ(all.size(), 4u);
 }
 
 TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionHeader) {

@@ -14,18 +14,17 @@ namespace base {
 
 namespace {
 
-// Writes from `p` until done; false when the descriptor fails.
-bool writeFrom(int fd, const char*& p, std::size_t& left) {
+// Writes from `p` until done or the descriptor fails.
+void writeFrom(int fd, const char* p, std::size_t left) {
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;  // nowhere left to report a failing log
+      return;  // nowhere left to report a failing log
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  return true;
 }
 
 // An entry of at most PIPE_BUF bytes is one write(2) that the system keeps

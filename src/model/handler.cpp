@@ -450,10 +450,9 @@ std::pair<std::string, base::Error> dbHandler::GetAddr(const std::string& sid) {
   if (err) return {std::string(), err};
   if (stamp) {
     std::lock_guard<std::mutex> guard(addrs_.mutex);
-    if (!addrs_.valid || addrs_.stamp != *stamp) {
+    if (addrs_.stamp != stamp) {
       addrs_.bySid.clear();
-      addrs_.stamp = *stamp;
-      addrs_.valid = true;
+      addrs_.stamp = stamp;
     }
     if (addrs_.bySid.size() < kKeptRecords) addrs_.bySid.emplace(sid, s.Addr);
   }
@@ -464,7 +463,7 @@ std::optional<std::string> dbHandler::keptAddr(const std::string& sid) {
   const std::optional<std::uint32_t> now = db_->fileStamp();
   if (!now) return std::nullopt;
   std::lock_guard<std::mutex> guard(addrs_.mutex);
-  if (!addrs_.valid || addrs_.stamp != *now) return std::nullopt;
+  if (addrs_.stamp != now) return std::nullopt;
   const auto it = addrs_.bySid.find(sid);
   if (it == addrs_.bySid.end()) return std::nullopt;
   return it->second;
@@ -497,20 +496,27 @@ std::shared_ptr<const std::vector<Service>> dbHandler::keptServices() {
   return services_.get(*db_);
 }
 
-std::pair<std::vector<Controller>, base::Error> dbHandler::GetControllers() {
-  if (auto kept = controllers_.get(*db_)) return {*kept, {}};
-  std::vector<Controller> controllers;
+// The kept list while the file shows its stamp; else `reads` fills a fresh
+// one in one read transaction, and it is kept at that read's stamp.
+template <class R, class Reads>
+std::pair<std::vector<R>, base::Error> dbHandler::readKept(Kept<R>& kept, Reads reads) {
+  if (auto list = kept.get(*db_)) return {*list, {}};
+  std::vector<R> fresh;
   std::optional<std::uint32_t> stamp;
-  base::Error err = db_->read(
-      [&](sqlite::Database::Transaction& tx) {
-        auto [read, readErr] = list<Controller>(tx);
-        controllers = std::move(read);
-        return readErr;
-      },
-      stamp);
+  base::Error err =
+      db_->read([&](sqlite::Database::Transaction& tx) { return reads(tx, fresh); }, stamp);
   if (err) return {{}, std::move(err)};
-  controllers_.keep(controllers, stamp);
-  return {std::move(controllers), {}};
+  kept.keep(fresh, stamp);
+  return {std::move(fresh), {}};
+}
+
+std::pair<std::vector<Controller>, base::Error> dbHandler::GetControllers() {
+  return readKept(controllers_,
+                  [](sqlite::Database::Transaction& tx, std::vector<Controller>& out) {
+                    auto [read, err] = list<Controller>(tx);
+                    out = std::move(read);
+                    return err;
+                  });
 }
 
 std::tuple<std::vector<Device>, std::int64_t, base::Error> dbHandler::GetDevices() {
@@ -523,28 +529,20 @@ std::tuple<std::vector<Device>, std::int64_t, base::Error> dbHandler::GetDevices
 // The services and their counts in one read, so that the counts belong to
 // the list they are given with.
 std::pair<std::vector<Service>, base::Error> dbHandler::GetServices() {
-  if (auto kept = services_.get(*db_)) return {*kept, {}};
-  std::vector<Service> services;
-  std::optional<std::uint32_t> stamp;
-  base::Error err = db_->read(
-      [&](sqlite::Database::Transaction& tx) {
-        auto [read, readErr] = list<Service>(tx);
-        if (readErr) return readErr;
-        for (Service& s : read) {
-          std::int64_t count = 0;
-          const Arg args[] = {std::string_view(s.SName)};
-          const sqlite::Result res = tx.query(
-              kCountDevicesBySname, args, [&](const sqlite::Row& row) { count = row.integer(0); });
-          if (res.err) return res.err;
-          s.NumOfDevs = count;
-        }
-        services = std::move(read);
-        return base::Error();
-      },
-      stamp);
-  if (err) return {{}, std::move(err)};
-  services_.keep(services, stamp);
-  return {std::move(services), {}};
+  return readKept(services_, [](sqlite::Database::Transaction& tx, std::vector<Service>& out) {
+    auto [read, err] = list<Service>(tx);
+    if (err) return err;
+    for (Service& s : read) {
+      std::int64_t count = 0;
+      const Arg args[] = {std::string_view(s.SName)};
+      const sqlite::Result res = tx.query(kCountDevicesBySname, args,
+                                          [&](const sqlite::Row& row) { count = row.integer(0); });
+      if (res.err) return res.err;
+      s.NumOfDevs = count;
+    }
+    out = std::move(read);
+    return base::Error();
+  });
 }
 
 bool dbHandler::IsExistController(const std::string& cid) {

@@ -19,7 +19,8 @@ namespace model {
 
 // The store over SQLite. Every operation takes pooled connections for its own
 // statements; the only state carried between operations is the last
-// controller and service lists, kept while the file shows no commit since.
+// controller and service lists and the addresses found, kept while the file
+// shows no commit since.
 class dbHandler final : public DBHandler {
  public:
   explicit dbHandler(std::unique_ptr<sqlite::Database> db);
@@ -56,13 +57,15 @@ class dbHandler final : public DBHandler {
     std::uint32_t stamp = 0;
   };
 
-  // The addresses GetAddr found, all read at one file stamp.
+  // The addresses GetAddr found, all read at one file stamp (none yet: empty).
   struct KeptAddrs {
     std::mutex mutex;
-    bool valid = false;
-    std::uint32_t stamp = 0;
+    std::optional<std::uint32_t> stamp;
     std::unordered_map<std::string, std::string> bySid;
   };
+
+  template <class R, class Reads>
+  std::pair<std::vector<R>, base::Error> readKept(Kept<R>& kept, Reads reads);
 
   std::unique_ptr<sqlite::Database> db_;
   Kept<Controller> controllers_;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -971,6 +972,14 @@ TEST(ServerAccept, TemporaryFailureIsLoggedAndRetried) {
   ASSERT_EQ(::pipe(logPipe), 0);
   const int savedErr = ::dup(STDERR_FILENO);
   ::dup2(logPipe[1], STDERR_FILENO);
+  // UBSan checks a call's dynamic type, the first time it meets it, by
+  // writing to a pipe; with no descriptor to spare that check fails falsely.
+  // The timer call the accept loop makes while starved is made here first.
+  {
+    asio::io_context warm;
+    asio::steady_timer timer(warm);
+    timer.expires_after(std::chrono::milliseconds(5));
+  }
   // No descriptor can be made while the limit sits at the lowest free one.
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);

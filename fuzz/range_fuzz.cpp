@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "fakes.hpp"
-#include "web/path.hpp"
-#include "web/static_files.hpp"
+#include "web/http/path.hpp"
+#include "web/static/files.hpp"
 
 namespace {
 

@@ -52,12 +52,13 @@
 #include "model/device.hpp"
 #include "model/service.hpp"
 #include "router/service_target.hpp"
-#include "web/body.hpp"
-#include "web/middleware.hpp"
-#include "web/routes.hpp"
-#include "web/server_internal.hpp"
-#include "web/server_wire.hpp"
-#include "web/websocket.hpp"
+#include "web/http/body.hpp"
+#include "web/http/routes.hpp"
+#include "web/http/server.hpp"
+#include "web/http/wire.hpp"
+#include "web/middleware/chain.hpp"
+#include "web/static/files.hpp"
+#include "web/websocket/websocket.hpp"
 
 namespace {
 
@@ -226,7 +227,8 @@ void start() {
   f.table.add("/panic", Match::Exact, {}, panic);
   f.table.add("/services/", Match::Prefix, {}, forwardLike);
 
-  f.server = std::make_unique<web::Server>(web::middlewareChain(f.table.handler(), pub));
+  f.server =
+      std::make_unique<web::Server>(web::middlewareChain(web::staticFiles(pub, f.table.handler())));
   if (base::Error e = f.server->listen("127.0.0.1:0")) {
     std::fprintf(stderr, "request_fuzz: %s\n", e.text().c_str());
     std::abort();

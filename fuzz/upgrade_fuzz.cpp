@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "fakes.hpp"
-#include "web/raw_connection.hpp"
-#include "web/websocket.hpp"
+#include "web/http/taken_connection.hpp"
+#include "web/websocket/websocket.hpp"
 
 namespace {
 
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
   int peer = pair[1];
   bool tookOver = false;
-  response.onTakeOver = [&]() -> std::pair<std::unique_ptr<web::RawConnection>, base::Error> {
+  response.onTakeOver = [&]() -> std::pair<std::unique_ptr<web::TakenConnection>, base::Error> {
     tookOver = true;
     if (mode == 2) return {nullptr, base::Error(std::string(kTakeOverFailure))};
     if (mode == 3) return {nullptr, base::Error()};
@@ -182,8 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ::close(peer);
       peer = -1;
     }
-    return {std::unique_ptr<web::RawConnection>(
-                new web::RawConnection{std::move(socket), mode == 1 ? "x" : ""}),
+    return {std::unique_ptr<web::TakenConnection>(
+                new web::TakenConnection{std::move(socket), mode == 1 ? "x" : ""}),
             base::Error()};
   };
 

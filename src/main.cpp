@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "model/interface.hpp"
 #include "router/route.hpp"
-#include "web/server.hpp"
+#include "web/http/server.hpp"
 
 namespace {
 

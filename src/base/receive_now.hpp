@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 
-namespace web {
+namespace base {
 
 // Bytes read (ec clear), or 0 with ec set: would_block when nothing is
 // there yet, eof when the peer has closed, the system's error otherwise.
@@ -36,4 +36,4 @@ inline std::size_t receiveNow(int fd, char* data, std::size_t size, boost::syste
   }
 }
 
-}  // namespace web
+}  // namespace base

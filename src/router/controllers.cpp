@@ -11,7 +11,7 @@
 #include "router/notifications.hpp"
 #include "router/replies.hpp"
 #include "router/route.hpp"
-#include "web/body.hpp"
+#include "web/http/body.hpp"
 
 namespace asio = boost::asio;
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "web/http.hpp"
+#include "web/http/message.hpp"
 
 namespace router {
 

@@ -13,7 +13,7 @@
 #include "json/writer.hpp"
 #include "router/handlers.hpp"
 #include "router/replies.hpp"
-#include "web/websocket.hpp"
+#include "web/websocket/websocket.hpp"
 
 namespace asio = boost::asio;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "web/http.hpp"
+#include "web/http/message.hpp"
 
 namespace router {
 

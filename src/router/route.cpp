@@ -1,8 +1,9 @@
 #include "router/route.hpp"
 
 #include "router/handlers.hpp"
-#include "web/middleware.hpp"
-#include "web/routes.hpp"
+#include "web/http/routes.hpp"
+#include "web/middleware/chain.hpp"
+#include "web/static/files.hpp"
 
 namespace router {
 
@@ -26,7 +27,7 @@ web::Handler NewRouter() {
     t.add("/services/", Match::Prefix, {}, RouteRequestToService);
     return t;
   }();
-  return web::middlewareChain(table.handler(), "public");
+  return web::middlewareChain(web::staticFiles("public", table.handler()));
 }
 
 }  // namespace router

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "model/interface.hpp"
-#include "web/http.hpp"
+#include "web/http/message.hpp"
 
 namespace router {
 

@@ -16,8 +16,8 @@
 #include "router/replies.hpp"
 #include "router/route.hpp"
 #include "router/service_target.hpp"
-#include "web/body.hpp"
-#include "web/client.hpp"
+#include "web/client/client.hpp"
+#include "web/http/body.hpp"
 
 namespace asio = boost::asio;
 

@@ -1,4 +1,4 @@
-#include "web/client.hpp"
+#include "web/client/client.hpp"
 #include "base/ascii.hpp"
 
 #include <netinet/in.h>
@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "web/client_url.hpp"
-#include "web/socket_now.hpp"
+#include "base/receive_now.hpp"
+#include "web/client/url.hpp"
 
 namespace web {
 namespace {
@@ -48,6 +48,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using base::BodyRead;
 using client_detail::quoted;
 using client_detail::Url;
 
@@ -448,7 +449,7 @@ class Answer final : public ClientAnswer {
   // Writes the request (the body chunked, as it arrives) and reads the
   // answer's head. Returns the cause of a failure, empty on success;
   // `answerBegun` tells whether any byte of an answer had arrived.
-  asio::awaitable<std::string> send(std::string_view head, Request* body, bool isHead,
+  asio::awaitable<std::string> send(std::string_view head, base::BodySource* body, bool isHead,
                                     bool& answerBegun) {
     std::string writeCause;
     if (body == nullptr) {
@@ -536,7 +537,7 @@ class Answer final : public ClientAnswer {
   // than it is copied is read without a trip through the event loop, which
   // would hand the task to another I/O thread for every piece.
   std::size_t receiveNow(char* data, std::size_t size, boost::system::error_code& ec) {
-    return web::receiveNow(socket_.native_handle(), data, size, ec);
+    return base::receiveNow(socket_.native_handle(), data, size, ec);
   }
 
   // At least one byte, or end of stream, or the socket's error.
@@ -588,7 +589,7 @@ class Answer final : public ClientAnswer {
 
   // Returns the cause of a failed write, empty when the body went out whole.
   // A failure of the incoming body is left in failure_.
-  asio::awaitable<std::string> sendChunked(std::string_view head, Request& body) {
+  asio::awaitable<std::string> sendChunked(std::string_view head, base::BodySource& body) {
     if (!conn_->sendBuffer) conn_->sendBuffer.reset(new char[kBufferSize]);
     char* data = conn_->sendBuffer.get();
     static constexpr std::string_view kCrlf = "\r\n";
@@ -780,7 +781,7 @@ struct Trip {
 // one. A parked connection that the service closed meanwhile fails before any
 // answer arrives; such a request is sent again once on a new connection when
 // it has no body (a body cannot be read twice).
-asio::awaitable<Trip> roundTrip(const Url& url, std::string_view method, Request* body) {
+asio::awaitable<Trip> roundTrip(const Url& url, std::string_view method, base::BodySource* body) {
   auto ex = co_await asio::this_coro::executor;
   const client_detail::ProxySettings& proxy = proxySettings();
   bool viaProxy =
@@ -832,7 +833,7 @@ asio::awaitable<Trip> roundTrip(const Url& url, std::string_view method, Request
 }  // namespace
 
 asio::awaitable<std::pair<std::unique_ptr<ClientAnswer>, base::Error>> forward(
-    std::string_view method, std::string_view target, Request* body) {
+    std::string_view method, std::string_view target, base::BodySource* body) {
   using Result = std::pair<std::unique_ptr<ClientAnswer>, base::Error>;
   Url url;
   std::string reason;
@@ -847,7 +848,7 @@ asio::awaitable<std::pair<std::unique_ptr<ClientAnswer>, base::Error>> forward(
   std::string current(method);
   if (!validMethod(current)) co_return fail(url, "invalid method " + quoted(current));
 
-  Request* sending = body;
+  base::BodySource* sending = body;
   for (int requests = 1;; ++requests) {
     if (url.scheme != "http")
       co_return fail(url, "unsupported protocol scheme " + quoted(url.scheme));

@@ -5,23 +5,20 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <span>
 #include <string_view>
 #include <utility>
 
+#include "base/body_source.hpp"
 #include "base/error.hpp"
-#include "web/http.hpp"
 
 namespace web {
 
 // An answer whose status and headers have arrived; its body is read with
 // readSome (gzip already decoded). Destroying it releases the connection: to
 // the pool when the body was read to its end, closed otherwise.
-class ClientAnswer {
+class ClientAnswer : public base::BodySource {
  public:
-  virtual ~ClientAnswer() = default;
   virtual int status() const = 0;
-  virtual boost::asio::awaitable<BodyRead> readSome(std::span<char> buffer) = 0;
 };
 
 // Sends `method` to `target` ("http://" + address + remainder). The body, if
@@ -29,6 +26,6 @@ class ClientAnswer {
 // system's texts: `parse "TARGET": REASON` when the target is no URL, and
 // `Method "URL": CAUSE` when the exchange fails.
 boost::asio::awaitable<std::pair<std::unique_ptr<ClientAnswer>, base::Error>> forward(
-    std::string_view method, std::string_view target, Request* body);
+    std::string_view method, std::string_view target, base::BodySource* body);
 
 }  // namespace web

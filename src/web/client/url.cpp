@@ -1,4 +1,4 @@
-#include "web/client_url.hpp"
+#include "web/client/url.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "web/body.hpp"
+#include "web/http/body.hpp"
 
 #include <array>
 

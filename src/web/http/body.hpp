@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "web/http.hpp"
+#include "web/http/message.hpp"
 
 namespace web {
 

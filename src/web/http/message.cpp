@@ -1,4 +1,4 @@
-#include "web/http.hpp"
+#include "web/http/message.hpp"
 #include "base/ascii.hpp"
 
 #include <algorithm>

@@ -14,11 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/body_source.hpp"
 #include "base/error.hpp"
 
 namespace web {
 
-struct RawConnection;  // web/raw_connection.hpp
+struct TakenConnection;  // web/http/taken_connection.hpp
 
 // Header fields in the order they were set; names compare ignoring ASCII case.
 class Headers {
@@ -34,12 +35,9 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-struct BodyRead {
-  std::size_t size = 0;  // 0 with no error: the body has ended
-  base::Error error;
-};
+using base::BodyRead;
 
-class Request {
+class Request : public base::BodySource {
  public:
   virtual ~Request() = default;
 
@@ -50,7 +48,7 @@ class Request {
   virtual std::string_view path() const = 0;
   // The query as sent, without the "?"; empty when none.
   virtual std::string_view rawQuery() const = 0;
-  virtual bool hasQuery() const = 0;  // the target holds a "?"
+  virtual bool hasQuery() const = 0;     // the target holds a "?"
   virtual unsigned version() const = 0;  // 10 for HTTP/1.0, 11 for HTTP/1.1
 
   // Header access by name, ignoring ASCII case. header(): the first field's
@@ -62,7 +60,7 @@ class Request {
   // The request arrived with a body (a non-zero Content-Length, or chunked).
   virtual bool hasBody() const = 0;
   // Reads the next bytes of the (de-chunked) body into `buffer`.
-  virtual boost::asio::awaitable<BodyRead> readSome(std::span<char> buffer) = 0;
+  boost::asio::awaitable<BodyRead> readSome(std::span<char> buffer) override = 0;
   // Completes when the client's connection ends (closed or reset) while the
   // request is being answered: a handler that waits on something else for
   // long races it to learn that nobody waits for its answer any more. It
@@ -89,9 +87,12 @@ class Response {
   virtual boost::asio::awaitable<base::Error> flush() = 0;
   // Takes the raw connection over from the server; the response must not be
   // used afterwards. Fails when this response cannot give its connection up.
-  virtual std::pair<std::unique_ptr<RawConnection>, base::Error> takeOver() = 0;
+  virtual std::pair<std::unique_ptr<TakenConnection>, base::Error> takeOver() = 0;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
+
+// The rest of a chain of stages after one of them.
+using Next = std::function<boost::asio::awaitable<void>()>;
 
 }  // namespace web

@@ -1,9 +1,9 @@
-#include "web/routes.hpp"
+#include "web/http/routes.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "web/path.hpp"
+#include "web/http/path.hpp"
 
 namespace web {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "web/http.hpp"
+#include "web/http/message.hpp"
 
 namespace web {
 

@@ -1,17 +1,21 @@
 #pragma once
 
-// The server behind listenAndServe, for tests that serve in-process on a
-// port of their own choosing (":0" picks a free one). Private to the web
-// module and its tests.
+// The HTTP room: the server (listener, I/O threads, each connection's
+// request cycle), the request and response that handlers see, body reading,
+// path cleaning, route-table mechanics and content sniffing. It includes no
+// other room of web/; the other rooms build on it.
 
 #include <memory>
 #include <string_view>
 
 #include "base/error.hpp"
-#include "web/http.hpp"
+#include "web/http/message.hpp"
 
 namespace web {
 
+// Listens on the address given to listen() and serves every connection on a
+// coroutine of its own. Tests serve in-process with it on a port of their
+// own choosing (":0" picks a free one).
 class Server {
  public:
   explicit Server(Handler handler);
@@ -34,5 +38,11 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Listens on `address` (":3000": the port on every local address) and serves
+// every connection on a coroutine of its own, with `threads` I/O threads.
+// Returns the bind or listen failure ("listen tcp :3000: bind: address
+// already in use"), or the accept failure that ended serving.
+base::Error listenAndServe(std::string_view address, Handler handler, unsigned threads);
 
 }  // namespace web

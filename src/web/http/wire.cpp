@@ -1,4 +1,4 @@
-#include "web/server_wire.hpp"
+#include "web/http/wire.hpp"
 #include "base/ascii.hpp"
 
 #include <algorithm>
@@ -410,6 +410,14 @@ void appendDecimal(std::string& out, unsigned long long n) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, n);
   out.append(digits, result.ptr);
+}
+
+std::optional<std::uint64_t> parseDecimal(std::string_view text) {
+  std::uint64_t n = 0;
+  if (text.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace web::wire

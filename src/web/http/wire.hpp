@@ -1,10 +1,12 @@
 #pragma once
 
 // Small pieces of the HTTP wire format used by the server, kept apart so that
-// they can be tested on their own. Private to the web module.
+// they can be tested on their own. Private to the http room.
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,5 +98,8 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 // Appends the decimal form of `n`.
 void appendDecimal(std::string& out, unsigned long long n);
+
+// A decimal number of digits only ("0" to 2^64 - 1); nullopt otherwise.
+std::optional<std::uint64_t> parseDecimal(std::string_view text);
 
 }  // namespace web::wire

@@ -1,11 +1,10 @@
-#include "web/middleware.hpp"
+#include "web/middleware/chain.hpp"
 
 #include <memory>
 #include <utility>
 
-#include "web/middleware_stages.hpp"
-#include "web/raw_connection.hpp"
-#include "web/static_files.hpp"
+#include "web/http/taken_connection.hpp"
+#include "web/middleware/stages.hpp"
 
 namespace web {
 
@@ -30,7 +29,7 @@ boost::asio::awaitable<base::Error> RecordingResponse::flush() {
   co_return co_await inner_.flush();
 }
 
-std::pair<std::unique_ptr<RawConnection>, base::Error> RecordingResponse::takeOver() {
+std::pair<std::unique_ptr<TakenConnection>, base::Error> RecordingResponse::takeOver() {
   if (takenOver_) return {nullptr, base::Error("the connection has been taken over")};
   auto result = inner_.takeOver();
   if (!result.second) takenOver_ = true;
@@ -41,7 +40,6 @@ namespace {
 
 struct Chain {
   Handler last;
-  StaticFiles files;
 };
 
 // One request through the stages. The continuations are built here, on the
@@ -53,19 +51,17 @@ boost::asio::awaitable<void> runChain(std::shared_ptr<const Chain> chain, Reques
     const Chain& chain;
     Request& request;
     RecordingResponse& response;
-    Next last, files, log;
-  } ctx{*chain, request, recorder, {}, {}, {}};
+    Next last, log;
+  } ctx{*chain, request, recorder, {}, {}};
   ctx.last = [&ctx] { return ctx.chain.last(ctx.request, ctx.response); };
-  ctx.files = [&ctx] { return ctx.chain.files.serve(ctx.request, ctx.response, ctx.last); };
-  ctx.log = [&ctx] { return requestLogStage(ctx.request, ctx.response, ctx.files); };
+  ctx.log = [&ctx] { return requestLogStage(ctx.request, ctx.response, ctx.last); };
   co_await recoverStage(recorder, ctx.log);
 }
 
 }  // namespace
 
-Handler middlewareChain(Handler last, std::string staticDir) {
-  auto chain =
-      std::make_shared<const Chain>(Chain{std::move(last), StaticFiles(std::move(staticDir))});
+Handler middlewareChain(Handler last) {
+  auto chain = std::make_shared<const Chain>(Chain{std::move(last)});
   return [chain = std::move(chain)](Request& request, Response& response) {
     return runChain(chain, request, response);
   };

@@ -1,13 +1,14 @@
 #pragma once
 
-#include <string>
+// The middleware room: the chain that every request passes through before
+// its handler (the recovery layer that turns a failure into a 500 answer,
+// and the request log), over the http room's request and response.
 
-#include "web/http.hpp"
+#include "web/http/message.hpp"
 
 namespace web {
 
-// The chain in front of `last`: recovery layer, request log, static files
-// from `staticDir` (index file "index.html").
-Handler middlewareChain(Handler last, std::string staticDir);
+// The chain in front of `last`: the recovery layer, then the request log.
+Handler middlewareChain(Handler last);
 
 }  // namespace web

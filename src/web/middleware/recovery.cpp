@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "web/middleware_stages.hpp"
+#include "web/middleware/stages.hpp"
 
 namespace web {
 

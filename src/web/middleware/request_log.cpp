@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "web/middleware_stages.hpp"
+#include "web/middleware/stages.hpp"
 
 namespace web {
 

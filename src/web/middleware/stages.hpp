@@ -1,13 +1,13 @@
 #pragma once
 
 // The stages of the middleware chain and the recording response they write
-// through. Private to the web module (and its tests).
+// through. Private to the middleware room (and its tests).
 
 #include <cstddef>
 #include <functional>
 #include <string_view>
 
-#include "web/http.hpp"
+#include "web/http/message.hpp"
 
 namespace web {
 
@@ -30,7 +30,7 @@ class RecordingResponse final : public Response {
   void setStatus(int status) override;
   boost::asio::awaitable<base::Error> write(std::string_view bytes) override;
   boost::asio::awaitable<base::Error> flush() override;
-  std::pair<std::unique_ptr<RawConnection>, base::Error> takeOver() override;
+  std::pair<std::unique_ptr<TakenConnection>, base::Error> takeOver() override;
 
  private:
   Response& inner_;
@@ -40,9 +40,6 @@ class RecordingResponse final : public Response {
   // Stands in for the inner response's fields once the connection is gone.
   Headers detached_;
 };
-
-// The rest of the chain after a stage.
-using Next = std::function<boost::asio::awaitable<void>()>;
 
 // Turns a failure escaping `next` into a 500 answer and a standard-output entry.
 boost::asio::awaitable<void> recoverStage(RecordingResponse& response, const Next& next);

@@ -1,4 +1,4 @@
-#include "web/static_files.hpp"
+#include "web/static/files.hpp"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "base/offload.hpp"
-#include "web/mime.hpp"
-#include "web/path.hpp"
-#include "web/sniff.hpp"
+#include "web/http/path.hpp"
+#include "web/http/sniff.hpp"
+#include "web/static/mime.hpp"
 
 namespace web {
 
@@ -397,6 +397,28 @@ boost::asio::awaitable<void> StaticFiles::serve(Request& request, Response& resp
     }
   }
   co_await serveFile(request, response, file, st, name);
+}
+
+namespace {
+
+struct Stage {
+  StaticFiles files;
+  Handler next;
+};
+
+boost::asio::awaitable<void> runStage(std::shared_ptr<const Stage> stage, Request& request,
+                                      Response& response) {
+  const Next next = [&] { return stage->next(request, response); };
+  co_await stage->files.serve(request, response, next);
+}
+
+}  // namespace
+
+Handler staticFiles(std::string dir, Handler next) {
+  auto stage = std::make_shared<const Stage>(Stage{StaticFiles(std::move(dir)), std::move(next)});
+  return [stage = std::move(stage)](Request& request, Response& response) {
+    return runStage(stage, request, response);
+  };
 }
 
 }  // namespace web

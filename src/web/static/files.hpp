@@ -1,7 +1,8 @@
 #pragma once
 
-// The static file stage: files under one directory for GET and HEAD, with
-// byte ranges and conditional requests; and the pure parsers it relies on.
+// The static room: files under one directory for GET and HEAD, with byte
+// ranges and conditional requests, their MIME types, and the pure parsers
+// they rely on; a stage in front of the handler that serves the rest.
 
 #include <cstdint>
 #include <optional>
@@ -9,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "web/http.hpp"
-#include "web/middleware_stages.hpp"
+#include "web/http/message.hpp"
 
 namespace web {
 
@@ -57,5 +57,8 @@ class StaticFiles {
  private:
   std::string dir_;
 };
+
+// The static stage in front of `next` (index file "index.html").
+Handler staticFiles(std::string dir, Handler next);
 
 }  // namespace web

@@ -1,4 +1,4 @@
-#include "web/mime.hpp"
+#include "web/static/mime.hpp"
 
 #include <fstream>
 #include <sstream>

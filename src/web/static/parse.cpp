@@ -7,7 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/calendar.hpp"
-#include "web/static_files.hpp"
+#include "web/static/files.hpp"
 
 namespace web {
 

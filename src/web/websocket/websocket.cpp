@@ -1,4 +1,4 @@
-#include "web/websocket.hpp"
+#include "web/websocket/websocket.hpp"
 #include "base/ascii.hpp"
 
 #include <openssl/evp.h>
@@ -16,8 +16,8 @@
 #include <boost/url/parse.hpp>
 #include <utility>
 
-#include "web/raw_connection.hpp"
-#include "web/websocket_detail.hpp"
+#include "web/http/taken_connection.hpp"
+#include "web/websocket/detail.hpp"
 
 namespace web {
 
@@ -132,7 +132,7 @@ base::Error writeFailure(const boost::system::error_code& ec) {
   return base::Error("write: " + ec.message());
 }
 
-void closeQuietly(RawConnection& raw) {
+void closeQuietly(TakenConnection& raw) {
   boost::system::error_code ignored;
   raw.socket.close(ignored);
 }
@@ -207,7 +207,7 @@ asio::awaitable<boost::system::error_code> sendFrames(asio::ip::tcp::socket& soc
 
 }  // namespace
 
-FeedConnection::FeedConnection(std::unique_ptr<RawConnection> raw) : raw_(std::move(raw)) {
+FeedConnection::FeedConnection(std::unique_ptr<TakenConnection> raw) : raw_(std::move(raw)) {
   // Sends first try the socket directly: a message that fits the socket's
   // buffer then costs no trip through the event loop.
   boost::system::error_code ignored;

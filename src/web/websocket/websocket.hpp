@@ -9,13 +9,13 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "web/http.hpp"
+#include "web/http/message.hpp"
 
 namespace web {
 
 class FeedConnection {
  public:
-  explicit FeedConnection(std::unique_ptr<RawConnection> raw);
+  explicit FeedConnection(std::unique_ptr<TakenConnection> raw);
   ~FeedConnection();  // closes the connection
   FeedConnection(const FeedConnection&) = delete;
   FeedConnection& operator=(const FeedConnection&) = delete;
@@ -25,13 +25,13 @@ class FeedConnection {
   boost::asio::awaitable<base::Error> send(std::string_view payload);
 
  private:
-  std::unique_ptr<RawConnection> raw_;
+  std::unique_ptr<TakenConnection> raw_;
   base::Error failure_;
 };
 
 struct Upgrade {
   std::unique_ptr<FeedConnection> feed;  // set on success
-  std::string reason;                     // the refusal's reason text otherwise
+  std::string reason;                    // the refusal's reason text otherwise
 };
 
 // Upgrades the request; on a refusal that can still be answered, the refusal

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "web/http.hpp"
-#include "web/raw_connection.hpp"
+#include "web/http/message.hpp"
+#include "web/http/taken_connection.hpp"
 
 namespace web::testing {
 
@@ -153,7 +153,7 @@ class FakeResponse : public Response {
     ++flushes;
     co_return base::Error();
   }
-  std::pair<std::unique_ptr<RawConnection>, base::Error> takeOver() override {
+  std::pair<std::unique_ptr<TakenConnection>, base::Error> takeOver() override {
     ++takeOvers;
     if (onTakeOver) return onTakeOver();
     return {nullptr, base::Error("this response cannot give its connection up")};
@@ -175,7 +175,7 @@ class FakeResponse : public Response {
   bool headSent = false;
   Headers sentHeaders;
   std::optional<base::Error> writeFailure;
-  std::function<std::pair<std::unique_ptr<RawConnection>, base::Error>()> onTakeOver;
+  std::function<std::pair<std::unique_ptr<TakenConnection>, base::Error>()> onTakeOver;
 
  private:
   void sendHead() {

@@ -1,4 +1,4 @@
-#include "web/client.hpp"
+#include "web/client/client.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -306,36 +306,25 @@ class Service {
 
 // An incoming request body: given pieces, or a generated pattern of `size`
 // bytes handed out in pieces of at most 20000 bytes.
-class Body : public web::Request {
+class Body : public base::BodySource {
  public:
   explicit Body(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
   explicit Body(std::uint64_t generated) : generated_(generated), generating_(true) {}
 
-  std::string_view method() const override { return "POST"; }
-  std::string_view target() const override { return "/"; }
-  std::string_view path() const override { return "/"; }
-  std::string_view rawQuery() const override { return {}; }
-  bool hasQuery() const override { return false; }
-  unsigned version() const override { return 11; }
-  std::string_view header(std::string_view) const override { return {}; }
-  bool hasHeader(std::string_view) const override { return false; }
-  std::vector<std::string_view> headerValues(std::string_view) const override { return {}; }
-  bool hasBody() const override { return true; }
-
-  asio::awaitable<web::BodyRead> readSome(std::span<char> buffer) override {
+  asio::awaitable<base::BodyRead> readSome(std::span<char> buffer) override {
     if (generating_) {
       if (++calls_ % 64 == 0) peak_ = std::max(peak_, residentBytes());
       std::size_t n = std::min<std::uint64_t>({buffer.size(), 20000, generated_ - sent_});
       for (std::size_t k = 0; k < n; ++k) buffer[k] = patternAt(sent_ + k);
       sent_ += n;
-      co_return web::BodyRead{n, {}};
+      co_return base::BodyRead{n, {}};
     }
-    if (next_ == pieces_.size()) co_return web::BodyRead{};
+    if (next_ == pieces_.size()) co_return base::BodyRead{};
     const std::string& piece = pieces_[next_++];
-    if (piece == "!fail") co_return web::BodyRead{0, base::Error("client went away")};
+    if (piece == "!fail") co_return base::BodyRead{0, base::Error("client went away")};
     std::size_t n = std::min(buffer.size(), piece.size());
     std::memcpy(buffer.data(), piece.data(), n);
-    co_return web::BodyRead{n, {}};
+    co_return base::BodyRead{n, {}};
   }
 
   std::size_t peak() const { return peak_; }
@@ -363,8 +352,9 @@ struct Outcome {
 // Runs one forward on a fresh io_context and reads its answer, at most
 // `readLimit` bytes of it, in reads of `piece` bytes; the answer is released
 // before the context ends.
-Outcome fetch(const std::string& method, const std::string& target, web::Request* body = nullptr,
-              std::uint64_t readLimit = UINT64_MAX, std::size_t piece = 32 * 1024) {
+Outcome fetch(const std::string& method, const std::string& target,
+              base::BodySource* body = nullptr, std::uint64_t readLimit = UINT64_MAX,
+              std::size_t piece = 32 * 1024) {
   asio::io_context ioc;
   Outcome out;
   asio::co_spawn(

@@ -1,4 +1,4 @@
-#include "web/path.hpp"
+#include "web/http/path.hpp"
 
 #include <gtest/gtest.h>
 

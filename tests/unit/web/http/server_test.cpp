@@ -33,11 +33,10 @@
 #include <utility>
 #include <vector>
 
-#include "web/body.hpp"
-#include "web/http.hpp"
-#include "web/raw_connection.hpp"
-#include "web/server.hpp"
-#include "web/server_internal.hpp"
+#include "web/http/body.hpp"
+#include "web/http/message.hpp"
+#include "web/http/server.hpp"
+#include "web/http/taken_connection.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "web/sniff.hpp"
+#include "web/http/sniff.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "web/http.hpp"
-#include "web/server_wire.hpp"
+#include "web/http/message.hpp"
+#include "web/http/wire.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "web/middleware.hpp"
+#include "web/middleware/chain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fakes.hpp"
-#include "web/middleware_stages.hpp"
-#include "web/raw_connection.hpp"
+#include "web/http/taken_connection.hpp"
+#include "web/middleware/stages.hpp"
 
 namespace web {
 namespace {
@@ -105,8 +105,8 @@ TEST(RecordingResponseTest, AfterTakeOverNothingReachesTheServerResponse) {
   boost::asio::io_context io;
   FakeResponse inner;
   inner.onTakeOver = [&io]() {
-    return std::make_pair(std::make_unique<RawConnection>(
-                              RawConnection{boost::asio::ip::tcp::socket(io), "early bytes"}),
+    return std::make_pair(std::make_unique<TakenConnection>(
+                              TakenConnection{boost::asio::ip::tcp::socket(io), "early bytes"}),
                           base::Error());
   };
   RecordingResponse rec(inner);
@@ -132,10 +132,8 @@ TEST(RecordingResponseTest, AfterTakeOverNothingReachesTheServerResponse) {
 
 class ChainTest : public ::testing::Test {
  protected:
-  // The static stage looks into a directory that does not exist, so every
-  // request reaches `last`.
   void serve(Handler last, FakeRequest& request, FakeResponse& response) {
-    Handler chain = middlewareChain(std::move(last), "/nonexistent-ym-chain-test/public");
+    Handler chain = middlewareChain(std::move(last));
     StdoutCapture capture;
     runTask(chain(request, response));
     out = capture.text();
@@ -246,7 +244,7 @@ TEST_F(ChainTest, FailureAfterTakeOverStillWritesTheEntry) {
   FakeResponse response;
   response.onTakeOver = [&io]() {
     return std::make_pair(
-        std::make_unique<RawConnection>(RawConnection{boost::asio::ip::tcp::socket(io), {}}),
+        std::make_unique<TakenConnection>(TakenConnection{boost::asio::ip::tcp::socket(io), {}}),
         base::Error());
   };
   serve(
@@ -276,8 +274,7 @@ TEST_F(ChainTest, FailureAfterTakeOverStillWritesTheEntry) {
 
 TEST_F(ChainTest, LongTracesAreCutAt8192Bytes) {
   Handler chain =
-      middlewareChain([](Request&, Response&) -> Task { throw std::runtime_error("deep"); },
-                      "/nonexistent-ym-chain-test/public");
+      middlewareChain([](Request&, Response&) -> Task { throw std::runtime_error("deep"); });
   FakeRequest request("GET", "/deep");
   FakeResponse response;
   StdoutCapture capture;

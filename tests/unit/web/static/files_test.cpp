@@ -1,4 +1,4 @@
-#include "web/static_files.hpp"
+#include "web/static/files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fakes.hpp"
-#include "web/middleware.hpp"
-#include "web/mime.hpp"
+#include "web/middleware/chain.hpp"
+#include "web/static/mime.hpp"
 
 namespace web {
 namespace {
@@ -510,12 +510,11 @@ TEST_F(StaticFilesTest, AFileWinsOverTheRouteInTheChain) {
   // The chain's directory is relative to the working directory; an absolute
   // one works the same and leaves the test's working directory alone.
   bool routeRan = false;
-  Handler chain = middlewareChain(
-      [&routeRan](Request&, Response& response) -> boost::asio::awaitable<void> {
+  Handler chain = middlewareChain(staticFiles(
+      publicDir(), [&routeRan](Request&, Response& response) -> boost::asio::awaitable<void> {
         routeRan = true;
         co_await response.write("[]\n");
-      },
-      publicDir());
+      }));
   for (const char* method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
     routeRan = false;

@@ -1,4 +1,4 @@
-#include "web/websocket.hpp"
+#include "web/websocket/websocket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "web/raw_connection.hpp"
-#include "web/websocket_detail.hpp"
+#include "web/http/taken_connection.hpp"
+#include "web/websocket/detail.hpp"
 
 namespace {
 
@@ -83,7 +83,7 @@ class FakeResponse final : public web::Response {
   web::Headers fields;
   std::optional<int> status;
   std::string body;
-  std::unique_ptr<web::RawConnection> raw;
+  std::unique_ptr<web::TakenConnection> raw;
   base::Error takeOverError;
   bool takenOver = false;
 
@@ -96,7 +96,7 @@ class FakeResponse final : public web::Response {
     co_return base::Error();
   }
   asio::awaitable<base::Error> flush() override { co_return base::Error(); }
-  std::pair<std::unique_ptr<web::RawConnection>, base::Error> takeOver() override {
+  std::pair<std::unique_ptr<web::TakenConnection>, base::Error> takeOver() override {
     takenOver = true;
     if (takeOverError) return {nullptr, takeOverError};
     return {std::move(raw), base::Error()};
@@ -128,9 +128,9 @@ SocketPair loopbackPair(asio::io_context& io) {
   return {std::move(server), std::move(client)};
 }
 
-std::unique_ptr<web::RawConnection> rawOf(tcp::socket socket, std::string buffered = {}) {
-  return std::unique_ptr<web::RawConnection>(
-      new web::RawConnection{std::move(socket), std::move(buffered)});
+std::unique_ptr<web::TakenConnection> rawOf(tcp::socket socket, std::string buffered = {}) {
+  return std::unique_ptr<web::TakenConnection>(
+      new web::TakenConnection{std::move(socket), std::move(buffered)});
 }
 
 template <class T>

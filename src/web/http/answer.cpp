@@ -1,0 +1,224 @@
+// The answer side of a connection: status, the head as the server frames
+// it, buffered and streamed body bytes, and the refusal of a bad request.
+
+#include <array>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <string>
+
+#include "base/log.hpp"
+#include "web/http/connection.hpp"
+#include "web/http/sniff.hpp"
+
+namespace web {
+
+namespace asio = boost::asio;
+
+void Connection::setStatus(int status) {
+  if (takenOver_) {
+    base::logLine("status " + std::to_string(status) + " ignored: the connection was taken over");
+    return;
+  }
+  if (status_ != 0) {
+    base::logLine("superfluous status " + std::to_string(status) +
+                  " ignored: " + std::to_string(status_) + " already set");
+    return;
+  }
+  if (status < 100 || status > 999) {
+    base::logLine("invalid status " + std::to_string(status) + " ignored");
+    return;
+  }
+  status_ = status;
+}
+
+asio::awaitable<base::Error> Connection::write(std::string_view bytes) {
+  if (takenOver_) co_return base::Error(std::string(kTakenOver));
+  if (failure_) co_return failure_;
+  if (status_ == 0) status_ = 200;
+  if (bytes.empty()) co_return base::Error();
+  if (!wire::statusAllowsBody(status_)) {
+    co_return base::Error("web: status " + std::to_string(status_) + " allows no body");
+  }
+  if (headMethod_) {
+    // Kept only to size and sniff the head; never sent.
+    if (headSent_) co_return base::Error();
+    body_.append(bytes);
+    if (body_.size() <= kBufferLimit) co_return base::Error();
+    co_return co_await send({}, false);
+  }
+  if (body_.size() + bytes.size() <= kBufferLimit) {
+    body_.append(bytes);
+    co_return base::Error();
+  }
+  co_return co_await send(bytes, false);
+}
+
+asio::awaitable<base::Error> Connection::flush() {
+  if (takenOver_) co_return base::Error(std::string(kTakenOver));
+  if (failure_) co_return failure_;
+  if (status_ == 0) status_ = 200;
+  if (headSent_ && body_.empty()) co_return base::Error();
+  co_return co_await send({}, false);
+}
+
+// The head of the answer into head_. `complete`: the handler has ended and
+// body_ holds the whole body.
+void Connection::composeHead(bool complete) {
+  if (status_ == 0) status_ = 200;
+  bodyAllowed_ = wire::statusAllowsBody(status_);
+  // A client that waits for an invitation we never sent may still send its
+  // body at any time: the connection cannot carry another request.
+  if (expectContinue_ && !continueSent_) close_ = true;
+  const unsigned version = request_.version();
+
+  head_.clear();
+  head_.append("HTTP/1.1 ");
+  wire::appendDecimal(head_, static_cast<unsigned>(status_));
+  head_.push_back(' ');
+  head_.append(wire::reasonPhrase(status_));
+  head_.append("\r\n");
+
+  bool hasDate = false;
+  bool hasType = false;
+  std::optional<std::uint64_t> declared;
+  for (const auto& [name, value] : headers_.fields()) {
+    if (wire::equalsIgnoreCase(name, "Content-Length")) {
+      if (declared) continue;
+      declared = wire::parseDecimal(value);
+      if (!declared) base::logLine("invalid Content-Length \"" + value + "\" ignored");
+      continue;
+    }
+    // The framing of the answer is the server's.
+    if (wire::equalsIgnoreCase(name, "Transfer-Encoding")) continue;
+    if (wire::equalsIgnoreCase(name, "Connection")) {
+      if (wire::hasToken(value, "close")) close_ = true;
+      continue;
+    }
+    if (wire::equalsIgnoreCase(name, "Date")) hasDate = true;
+    if (wire::equalsIgnoreCase(name, "Content-Type")) hasType = true;
+    wire::appendField(head_, name, value);
+  }
+  if (!hasDate) wire::appendField(head_, "Date", wire::currentHttpDate());
+  if (bodyAllowed_ && !hasType && !body_.empty()) {
+    wire::appendField(head_, "Content-Type",
+                      sniffContentType(std::string_view(body_).substr(0, kSniffLength)));
+  }
+  if (declared && (bodyAllowed_ || status_ == 304)) {
+    if (bodyAllowed_ && !headMethod_) declared_ = declared;
+    head_.append("Content-Length: ");
+    wire::appendDecimal(head_, *declared);
+    head_.append("\r\n");
+  } else if (bodyAllowed_ && complete) {
+    head_.append("Content-Length: ");
+    wire::appendDecimal(head_, body_.size());
+    head_.append("\r\n");
+  } else if (bodyAllowed_ && !headMethod_) {
+    if (version >= 11) {
+      chunked_ = true;
+      head_.append("Transfer-Encoding: chunked\r\n");
+    } else {
+      close_ = true;  // the end of the body is the end of the connection
+    }
+  }
+  if (close_) {
+    if (version >= 11) head_.append("Connection: close\r\n");
+  } else if (version < 11) {
+    head_.append("Connection: keep-alive\r\n");
+  }
+  head_.append("\r\n");
+}
+
+// Sends the head (when not sent yet), body_ and `extra` with one gathered
+// write; `last` ends a chunked body.
+asio::awaitable<base::Error> Connection::send(std::string_view extra, bool last) {
+  const bool withHead = !headSent_;
+  if (withHead) composeHead(last);
+  std::string_view buffered = body_;
+  if (headMethod_ || !bodyAllowed_) buffered = extra = {};
+  base::Error overflow;
+  if (declared_) {
+    const std::uint64_t room = *declared_ > bodySent_ ? *declared_ - bodySent_ : 0;
+    if (buffered.size() + extra.size() > room) {
+      overflow = base::Error("web: body longer than its declared Content-Length");
+      if (buffered.size() > room) {
+        buffered = buffered.substr(0, room);
+        extra = {};
+      } else {
+        extra = extra.substr(0, room - buffered.size());
+      }
+    }
+  }
+  const std::size_t payload = buffered.size() + extra.size();
+
+  std::array<asio::const_buffer, 6> parts;
+  std::size_t count = 0;
+  if (withHead) parts[count++] = asio::buffer(head_);
+  if (chunked_ && payload > 0) {
+    const auto r = std::to_chars(chunkLine_, chunkLine_ + sizeof chunkLine_ - 2, payload, 16);
+    r.ptr[0] = '\r';
+    r.ptr[1] = '\n';
+    parts[count++] = asio::buffer(chunkLine_, static_cast<std::size_t>(r.ptr + 2 - chunkLine_));
+  }
+  if (!buffered.empty()) parts[count++] = asio::buffer(buffered);
+  if (!extra.empty()) parts[count++] = asio::buffer(extra);
+  if (chunked_) {
+    if (last) {
+      parts[count++] = payload > 0 ? asio::buffer(std::string_view("\r\n0\r\n\r\n"))
+                                   : asio::buffer(std::string_view("0\r\n\r\n"));
+    } else if (payload > 0) {
+      parts[count++] = asio::buffer(std::string_view("\r\n"));
+    }
+  }
+  base::Error result;
+  if (count > 0) {
+    const auto [ec, n] = co_await asio::async_write(socket_, parts, kAwait);
+    if (ec) {
+      broken_ = true;
+      failure_ = base::Error("write: " + reasonText(ec));
+      result = failure_;
+    }
+  }
+  headSent_ = true;
+  bodySent_ += payload;
+  body_.clear();
+  co_return result ? result : overflow;
+}
+
+asio::awaitable<void> Connection::finishAnswer() {
+  if (failure_) co_return;
+  if (!headSent_ || chunked_ || !body_.empty()) {
+    const base::Error e = co_await send({}, true);
+    if (e && !failure_) base::logLine(e.text() + "; the rest was dropped");
+  }
+  // A body shorter than its declared length leaves the client waiting for
+  // the rest: only the end of the connection can tell it.
+  if (declared_ && bodySent_ < *declared_) close_ = true;
+}
+
+// Answers a request that cannot be served, then ends the connection.
+asio::awaitable<void> Connection::refuse(int status) {
+  const std::string_view reason = wire::reasonPhrase(status);
+  std::string text;
+  wire::appendDecimal(text, static_cast<unsigned>(status));
+  text.push_back(' ');
+  text.append(reason);
+
+  head_.clear();
+  head_.append("HTTP/1.1 ");
+  head_.append(text);
+  head_.append("\r\n");
+  wire::appendField(head_, "Date", wire::currentHttpDate());
+  head_.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+  wire::appendDecimal(head_, text.size());
+  head_.append("\r\n\r\n");
+  // The method is known when the request line was read; a HEAD gets no body.
+  if (request_.method() != "HEAD") head_.append(text);
+  const auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), kAwait);
+  if (ec) {
+    closeNow();
+    co_return;
+  }
+  co_await closeGracefully();
+}
+
+}  // namespace web

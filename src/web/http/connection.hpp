@@ -1,0 +1,122 @@
+#pragma once
+
+// One connection's request cycle: the Request and Response that handlers
+// see, over the socket the listener accepted. Private to the http room.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web/http/message.hpp"
+#include "web/http/request_parser.hpp"
+#include "web/http/wire.hpp"
+
+namespace web {
+
+inline constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
+// Body bytes held back before the head goes out without a Content-Length.
+inline constexpr std::size_t kBufferLimit = 32 * 1024;
+inline constexpr std::size_t kSniffLength = 512;
+inline constexpr std::string_view kTakenOver = "web: the connection has been taken over";
+
+// The system's reason as the network layer words it ("address already in use").
+std::string reasonText(const boost::system::error_code& ec);
+
+// One connection: reads requests one after another and answers each. It is
+// the Request and the Response of the request being served.
+class Connection final : public Request, public Response {
+ public:
+  Connection(boost::asio::ip::tcp::socket socket, const Handler& handler)
+      : socket_(std::move(socket)), bodyEnded_(socket_.get_executor()), handler_(handler) {}
+
+  boost::asio::awaitable<void> serve();
+
+  // Request
+  std::string_view method() const override { return request_.method(); }
+  std::string_view target() const override { return request_.target(); }
+  std::string_view path() const override { return path_; }
+  std::string_view rawQuery() const override { return target_.query; }
+  bool hasQuery() const override { return target_.hasQuery; }
+  unsigned version() const override { return request_.version(); }
+  std::string_view header(std::string_view name) const override;
+  bool hasHeader(std::string_view name) const override;
+  std::vector<std::string_view> headerValues(std::string_view name) const override;
+  bool hasBody() const override;
+  boost::asio::awaitable<BodyRead> readSome(std::span<char> buffer) override;
+  boost::asio::awaitable<void> clientGone() override;
+
+  // Response
+  Headers& headers() override { return headers_; }
+  void setStatus(int status) override;
+  boost::asio::awaitable<base::Error> write(std::string_view bytes) override;
+  boost::asio::awaitable<base::Error> flush() override;
+  std::pair<std::unique_ptr<TakenConnection>, base::Error> takeOver() override;
+
+ private:
+  boost::asio::awaitable<bool> readHead();
+  bool keepAlive() const;
+  void beginRequest();
+  boost::asio::awaitable<bool> callHandler();
+  void composeHead(bool complete);
+  boost::asio::awaitable<base::Error> send(std::string_view extra, bool last);
+  boost::asio::awaitable<void> finishAnswer();
+  boost::asio::awaitable<void> drainBody();
+  boost::asio::awaitable<void> refuse(int status);
+  boost::asio::awaitable<void> closeGracefully();
+  void closeNow();
+  base::Error bodyError(const boost::system::error_code& ec);
+  bool bodyDone() const { return sized_ ? sizedLeft_ == 0 : parser_->is_done(); }
+  boost::asio::awaitable<BodyRead> readSized(std::span<char> out);
+  std::size_t receiveNow(char* data, std::size_t size, boost::system::error_code& ec);
+
+  boost::asio::ip::tcp::socket socket_;
+  // Wakes clientGone() once the handler has read the body to its end.
+  boost::asio::steady_timer bodyEnded_;
+  const Handler& handler_;
+  boost::beast::flat_buffer buffer_;
+  RequestHead request_;
+  wire::HeadScanner scanner_;
+  std::optional<RequestParser> parser_;
+  wire::Target target_;
+  std::string path_;
+  std::string head_;
+  std::string body_;  // answer bytes not sent yet
+  char chunkLine_[24] = {};
+
+  // The request being served.
+  bool expectContinue_ = false;
+  // A body of known length is read past the parser, straight into the
+  // caller's buffer; sizedLeft_ counts what is still to come.
+  bool sized_ = false;
+  std::uint64_t sizedLeft_ = 0;
+  bool continueSent_ = false;
+  base::Error readError_;
+  // Its answer.
+  Headers headers_;
+  int status_ = 0;
+  bool headMethod_ = false;
+  bool headSent_ = false;
+  bool bodyAllowed_ = true;
+  bool chunked_ = false;
+  bool takenOver_ = false;
+  bool close_ = false;                     // close after this answer
+  bool broken_ = false;                    // the socket failed: no goodbye
+  std::optional<std::uint64_t> declared_;  // Content-Length set by the handler
+  std::uint64_t bodySent_ = 0;
+  base::Error failure_;  // the first failed send, returned from then on
+};
+
+// Serves the connection's requests until it ends.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
+                                             const Handler& handler);
+
+}  // namespace web

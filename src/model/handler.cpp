@@ -126,6 +126,12 @@ constexpr Lookup kServiceBySid{
     "SELECT * FROM `services` WHERE sid=? AND `services`.`id` = ? AND deleted_at IS NULL ORDER BY "
     "`services`.`id` LIMIT 1"};
 
+// Soft deletions: only the deletion time is set, as a live row turns deleted.
+constexpr std::string_view kDeleteDeviceByDid =
+    "UPDATE `devices` SET `deleted_at`=? WHERE did=? AND deleted_at IS NULL";
+constexpr std::string_view kDeleteControllerByCid =
+    "UPDATE `controllers` SET `deleted_at`=? WHERE cid=? AND deleted_at IS NULL";
+
 // Counting the rows is all the listing per service needs, so the devices of a
 // service are counted rather than read whole.
 constexpr std::string_view kCountDevicesBySname =
@@ -287,6 +293,16 @@ base::Error update(sqlite::Database& db, std::string_view where, std::string_vie
   sql.append(" WHERE ").append(where).append(" AND deleted_at IS NULL");
   args[n++] = value;
   return db.transact(sql, std::span<const Arg>(args.data(), n), after, loc).err;
+}
+
+// Sets the deletion time of the live rows that `sql` chooses by `value`, in
+// a transaction of its own; no such row is ErrRecordNotFound.
+base::Error softDelete(sqlite::Database& db, std::string_view sql, std::string_view value,
+                       Here loc = Here::current()) {
+  const Arg args[] = {base::now(), value};
+  const sqlite::Result res = db.transact(sql, args, loc);
+  if (res.err) return res.err;
+  return res.rows == 0 ? ErrRecordNotFound : base::Error();
 }
 
 // ---- Schema -----------------------------------------------------------------
@@ -568,6 +584,14 @@ std::pair<Service, base::Error> dbHandler::UpdateService(const std::string& name
     return {Service{}, err};
   }
   return {std::move(s), {}};
+}
+
+base::Error dbHandler::DeleteDevice(const std::string& did) {
+  return softDelete(*db_, kDeleteDeviceByDid, did);
+}
+
+base::Error dbHandler::DeleteController(const std::string& cid) {
+  return softDelete(*db_, kDeleteControllerByCid, cid);
 }
 
 std::pair<std::unique_ptr<DBHandler>, base::Error> newSqliteHandler(const std::string& path,

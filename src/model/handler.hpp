@@ -35,6 +35,8 @@ class dbHandler final : public DBHandler {
   bool IsExistController(const std::string& cid) override;
   std::pair<Service, base::Error> UpdateService(const std::string& name,
                                                 const std::string& addr) override;
+  base::Error DeleteDevice(const std::string& did) override;
+  base::Error DeleteController(const std::string& cid) override;
 
   std::shared_ptr<const std::vector<Controller>> keptControllers() override;
   std::shared_ptr<const std::vector<Service>> keptServices() override;

@@ -42,6 +42,11 @@ class DBHandler {
   virtual bool IsExistController(const std::string& cid) = 0;
   virtual std::pair<Service, base::Error> UpdateService(const std::string& name,
                                                         const std::string& addr) = 0;
+  // Set the deletion time of the live device (controller) with that
+  // identifier, in one update; ErrRecordNotFound when there is none. The row
+  // stays in the file, and every lookup, listing and count passes over it.
+  virtual base::Error DeleteDevice(const std::string& did) = 0;
+  virtual base::Error DeleteController(const std::string& cid) = 0;
 
   // The lists that GetControllers and GetServices last read, while the file
   // shows no commit since; null otherwise, or when that cannot be told at

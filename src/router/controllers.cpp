@@ -9,6 +9,7 @@
 #include "router/handlers.hpp"
 #include "router/list_answers.hpp"
 #include "router/notifications.hpp"
+#include "router/removal.hpp"
 #include "router/replies.hpp"
 #include "router/route.hpp"
 #include "web/http/body.hpp"
@@ -64,6 +65,12 @@ asio::awaitable<void> GetControllerList(web::Request&, web::Response& w) {
   if (auto werr = co_await wholeReply(w, answer->json)) {
     co_await errorReply(w, 400, werr.text());
   }
+}
+
+asio::awaitable<void> DeleteController(web::Request& r, web::Response& w) {
+  co_await serveRemoval(
+      r, w, "/controllers/", [](const std::string& cid) { return db->DeleteController(cid); },
+      "Deleted Controller");
 }
 
 }  // namespace router

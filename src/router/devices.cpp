@@ -12,9 +12,11 @@
 #include "base/offload.hpp"
 #include "base/uuid.hpp"
 #include "json/reader.hpp"
+#include "router/decision.hpp"
 #include "router/discovery_chans.hpp"
 #include "router/handlers.hpp"
 #include "router/notifications.hpp"
+#include "router/removal.hpp"
 #include "router/replies.hpp"
 #include "router/route.hpp"
 #include "web/http/body.hpp"
@@ -44,6 +46,13 @@ asio::awaitable<bool> awaitDecision(const std::shared_ptr<ApprovalChan>& approva
 }
 
 }  // namespace
+
+std::optional<bool> approvalDecision(const json::StringMap& msg) {
+  const auto found = msg.find("decision");
+  if (found == msg.end() || found->second == "approve") return true;
+  if (found->second == "reject") return false;
+  return std::nullopt;
+}
 
 asio::awaitable<void> PostDevice(web::Request& r, web::Response& w) {
   model::Device device;
@@ -95,11 +104,17 @@ asio::awaitable<void> PutDevice(web::Request& r, web::Response& w) {
     co_await errorReply(w, 400, err.text());
     co_return;
   }
+  const std::optional<bool> decision = approvalDecision(msg);
+  if (!decision) {
+    co_await errorReply(w, 400, kBadDecision);
+    co_return;
+  }
+  const bool yes = *decision;
   auto approval = findApproval(did);
   if (approval) {
     // Completes when the announcement takes it; fails at once when the
     // announcement has already ended or decided.
-    auto [ec] = co_await approval->async_send(boost::system::error_code{}, true, use_tuple);
+    auto [ec] = co_await approval->async_send(boost::system::error_code{}, yes, use_tuple);
     if (!ec) {
       w.setStatus(200);
       co_return;
@@ -118,6 +133,12 @@ asio::awaitable<void> GetDevices(web::Request&, web::Response& w) {
   std::string out;
   model::appendJson(out, devices);
   co_await jsonReply(w, out);
+}
+
+asio::awaitable<void> DeleteDevice(web::Request& r, web::Response& w) {
+  co_await serveRemoval(
+      r, w, "/devices/", [](const std::string& did) { return db->DeleteDevice(did); },
+      "Deleted Device");
 }
 
 }  // namespace router

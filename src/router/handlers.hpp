@@ -21,5 +21,8 @@ Awaitable GetDevices(web::Request& r, web::Response& w);
 Awaitable PutDevice(web::Request& r, web::Response& w);
 Awaitable GetDiscoveredDevices(web::Request& r, web::Response& w);
 Awaitable RouteRequestToService(web::Request& r, web::Response& w);
+// The removals, each on every path under its collection ("/devices/...").
+Awaitable DeleteDevice(web::Request& r, web::Response& w);
+Awaitable DeleteController(web::Request& r, web::Response& w);
 
 }  // namespace router

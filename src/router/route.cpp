@@ -25,6 +25,10 @@ web::Handler NewRouter() {
     t.add("/devices", Match::Exact, {"PUT", "OPTIONS"}, PutDevice);
     t.add("/discover", Match::Exact, {"GET"}, GetDiscoveredDevices);
     t.add("/services/", Match::Prefix, {}, RouteRequestToService);
+    // Each answers every method itself, so that "/devices/" alone stays a path
+    // no route names.
+    t.add("/devices/", Match::Prefix, {}, DeleteDevice);
+    t.add("/controllers/", Match::Prefix, {}, DeleteController);
     return t;
   }();
   return web::middlewareChain(web::staticFiles("public", table.handler()));

@@ -657,6 +657,112 @@ TEST_F(StoreTest, GetAddr) {
   EXPECT_EQ(addr, "10.1.1.1:80");
 }
 
+// ---- Removal ------------------------------------------------------------------
+
+const char* const kStoredTimeRegex =
+    "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?[+-][0-9]{2}:[0-9]{2}";
+
+TEST_F(StoreTest, DeleteDeviceSetsOnlyItsDeletionTime) {
+  StdoutCapture setup;
+  ASSERT_FALSE(store_->AddService("cam"));
+  for (const char* did : {"d-1", "d-2"}) {
+    Device d = device(did, "cam");
+    ASSERT_FALSE(store_->AddDevice(d));
+  }
+  setup.finish();
+  RawDb raw(path_);
+  const Rows before = raw.rows("SELECT * FROM devices WHERE did='d-1'");
+
+  StdoutCapture out;
+  EXPECT_FALSE(store_->DeleteDevice("d-1"));
+  EXPECT_EQ(out.finish(), "");  // a write that succeeds logs nothing
+
+  auto [list, count, err] = store_->GetDevices();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(count, 1);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].DID, "d-2");
+  auto [services, servicesErr] = store_->GetServices();
+  ASSERT_FALSE(servicesErr);
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].NumOfDevs, 1);
+
+  // The row stays, every other column as it was.
+  Rows after = raw.rows("SELECT * FROM devices WHERE did='d-1'");
+  ASSERT_EQ(after.size(), 1u);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_THAT(after[0][3], MatchesRegex(kStoredTimeRegex));
+  EXPECT_EQ(before[0][3], "<NULL>");
+  after[0][3] = before[0][3];
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(StoreTest, DeleteOfNoLiveRowIsRecordNotFound) {
+  StdoutCapture setup;
+  Device gone = device("d-gone", "cam");
+  gone.DeletedAt = base::fromUnix(utc(2021, 1, 2));
+  ASSERT_FALSE(store_->AddDevice(gone));
+  auto [c, addErr] = store_->AddController(R"({"cname":"north"})");
+  ASSERT_FALSE(addErr);
+  setup.finish();
+
+  EXPECT_FALSE(store_->DeleteController(c.CID));
+  for (const base::Error& err :
+       {store_->DeleteDevice("d-gone"), store_->DeleteDevice("nope"),
+        store_->DeleteController(c.CID), store_->DeleteController("nope")}) {
+    EXPECT_TRUE(err.is(model::ErrRecordNotFound)) << err.text();
+  }
+  // An earlier deletion time is not moved by a second removal.
+  RawDb raw(path_);
+  EXPECT_EQ(raw.value("SELECT deleted_at FROM devices"), "2021-01-02 00:00:00+00:00");
+}
+
+TEST_F(StoreTest, DeletedControllerLeavesListAndLookupButKeepsItsDevices) {
+  StdoutCapture setup;
+  auto [a, errA] = store_->AddController(R"({"cname":"a"})");
+  auto [b, errB] = store_->AddController(R"({"cname":"b"})");
+  Device d = device("d-1", "cam");
+  d.CID = a.CID;
+  ASSERT_FALSE(store_->AddDevice(d));
+  setup.finish();
+  auto [listed, listedErr] = store_->GetControllers();  // the kept list
+  ASSERT_EQ(listed.size(), 2u);
+
+  ASSERT_FALSE(store_->DeleteController(a.CID));
+  StdoutCapture out;
+  EXPECT_FALSE(store_->IsExistController(a.CID));
+  out.finish();
+  EXPECT_TRUE(store_->IsExistController(b.CID));
+  auto [list, err] = store_->GetControllers();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].CID, b.CID);
+  auto [devices, count, devErr] = store_->GetDevices();
+  EXPECT_EQ(count, 1);
+  RawDb raw(path_);
+  EXPECT_THAT(raw.value("SELECT deleted_at FROM controllers WHERE cname='a'"),
+              MatchesRegex(kStoredTimeRegex));
+}
+
+TEST_F(StoreTest, DeleteOnALockedFileFailsAndChangesNothing) {
+  StdoutCapture setup;
+  Device d = device("d-1", "cam");
+  ASSERT_FALSE(store_->AddDevice(d));
+  setup.finish();
+  store_ = open(100);
+  RawDb raw(path_);
+  ASSERT_EQ(raw.exec("BEGIN EXCLUSIVE"), "");
+  StdoutCapture out;
+  const base::Error err = store_->DeleteDevice("d-1");
+  const std::string text = out.finish();
+  ASSERT_EQ(raw.exec("COMMIT"), "");
+  EXPECT_EQ(err.text(), "database is locked");
+  EXPECT_THAT(text, HasSubstr("\033[35;1mdatabase is locked\n"));
+  EXPECT_THAT(text, HasSubstr("UPDATE `devices` SET `deleted_at`=\""));
+  EXPECT_THAT(text, HasSubstr("WHERE did=\"d-1\" AND deleted_at IS NULL"));
+  EXPECT_EQ(raw.value("SELECT count(*) FROM devices WHERE deleted_at IS NULL"), "1");
+}
+
 TEST_F(StoreTest, LockedDatabaseFailsWithTheEngineError) {
   store_ = open(100);
   RawDb raw(path_);

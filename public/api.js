@@ -46,6 +46,10 @@ export function describeFailure(res) {
 }
 
 export const approveDevice = (did) => request('PUT', '/devices', {did});
+export const rejectDevice = (did) => request('PUT', '/devices', {did, decision: 'reject'});
+export const removeDevice = (did) => request('DELETE', `/devices/${encodeURIComponent(did)}`);
+export const removeController = (cid) =>
+    request('DELETE', `/controllers/${encodeURIComponent(cid)}`);
 // A launch may pull an image first, so it gets a long bound.
 export const launchService = (name) => request('POST', '/services', {name}, 180000);
 export const setServiceAddress = (name, addr) => request('PUT', '/services', {name, addr});

@@ -1,4 +1,4 @@
-import {approveDevice, describeFailure, launchService, list, parseJson, setServiceAddress} from './api.js';
+import {approveDevice, describeFailure, launchService, list, parseJson, rejectDevice, removeController, removeDevice, setServiceAddress} from './api.js';
 import {clockTime, el, formatTime, shortId} from './dom.js';
 import {Feed} from './feeds.js';
 
@@ -14,7 +14,7 @@ const $ = (id) => document.getElementById(id);
 
 const state = {
   controllers: new Map(),  // cid -> cname, for naming a device's controller
-  waiting: new Map(),      // did -> { device, firstSeen, node, parts, approved }
+  waiting: new Map(),      // did -> { device, firstSeen, node, parts, decided, deciding }
   discover: null,
 };
 
@@ -96,23 +96,31 @@ function addWaiting(device) {
     class: 'approve',
     'aria-label': `Approve ${name}`,
     text: 'Approve',
-    onclick: () => approve(device.did),
+    onclick: () => decide(device.did, 'approve'),
+  });
+  const reject = el('button', {
+    type: 'button',
+    class: 'reject danger',
+    'aria-label': `Reject ${name}`,
+    text: 'Reject',
+    onclick: () => decide(device.did, 'reject'),
   });
   const controller = el('dd', {}, controllerLabel(device.cid));
-  const node =
-      el('li', {class: 'device', dataset: {did: device.did}},
-         el('div', {class: 'device-head'}, el('span', {class: 'device-name', text: name}),
-            device.type ? el('span', {class: 'tag', text: device.type}) : null),
-         el('dl', {class: 'device-meta'}, el('div', {}, el('dt', {text: 'Controller'}), controller),
-            el('div', {}, el('dt', {text: 'Service'}), el('dd', {text: device.sname || '—'}))),
-         el('div', {class: 'device-window'}, bar, remaining),
-         el('div', {class: 'device-actions'}, button, status));
+  const node = el(
+      'li', {class: 'device', dataset: {did: device.did}},
+      el('div', {class: 'device-head'}, el('span', {class: 'device-name', text: name}),
+         device.type ? el('span', {class: 'tag', text: device.type}) : null),
+      el('dl', {class: 'device-meta'}, el('div', {}, el('dt', {text: 'Controller'}), controller),
+         el('div', {}, el('dt', {text: 'Service'}), el('dd', {text: device.sname || '—'}))),
+      el('div', {class: 'device-window'}, bar, remaining),
+      el('div', {class: 'device-actions'}, el('div', {class: 'decision'}, button, reject), status));
   state.waiting.set(device.did, {
     device,
     firstSeen: performance.now(),
     node,
-    approved: false,
-    parts: {fill, bar, remaining, status, button, controller},
+    decided: null,
+    deciding: false,
+    parts: {fill, bar, remaining, status, button, reject, controller},
   });
   $('waiting').append(node);
   tickCountdowns();
@@ -150,16 +158,17 @@ function tickCountdowns() {
   for (const [did, entry] of state.waiting) {
     const elapsed = now - entry.firstSeen;
     const left = Math.max(0, WINDOW_MS - elapsed);
-    const {fill, bar, remaining, button} = entry.parts;
+    const {fill, bar, remaining, button, reject} = entry.parts;
     fill.style.transform = `scaleX(${left / WINDOW_MS})`;
     bar.setAttribute('aria-valuenow', (left / 1000).toFixed(1));
     entry.node.classList.toggle('urgent', left > 0 && left < 1000);
     if (left > 0) {
       remaining.textContent = `${(left / 1000).toFixed(1)} s`;
-    } else if (!entry.approved) {
+    } else if (!entry.decided) {
       remaining.textContent = 'closed';
       entry.node.classList.add('expired');
       button.disabled = true;
+      reject.disabled = true;
       button.textContent = 'Window closed';
     }
     const feedDown = !(state.discover && state.discover.isOpen);
@@ -171,28 +180,59 @@ function tickCountdowns() {
   if (dropped) syncWaitingChrome();
 }
 
-async function approve(did) {
+const DECISIONS = {
+  approve: {
+    send: approveDevice,
+    busy: 'Approving…',
+    done: 'Approved',
+    failed: 'Not approved',
+    kind: 'approved',
+  },
+  reject: {
+    send: rejectDevice,
+    busy: 'Rejecting…',
+    done: 'Rejected',
+    failed: 'Not rejected',
+    kind: 'rejected',
+  },
+};
+
+// Sends the operator's yes or no. The announcement ends at once on either, so
+// the entry may already be gone when the reply comes: the line under the
+// list keeps the outcome.
+async function decide(did, which) {
   const entry = state.waiting.get(did);
-  if (!entry || entry.approved) return;
-  const {button, status} = entry.parts;
+  if (!entry || entry.decided || entry.deciding) return;
+  const how = DECISIONS[which];
+  const name = entry.device.dname || 'unnamed device';
+  const {button, reject, status} = entry.parts;
+  const pressed = which === 'approve' ? button : reject;
+  const label = pressed.textContent;
+  entry.deciding = true;
   button.disabled = true;
-  button.textContent = 'Approving…';
-  const res = await approveDevice(did);
-  if (!state.waiting.has(did)) {
-    // Already withdrawn; the notification log tells how it ended.
-    return;
-  }
+  reject.disabled = true;
+  pressed.textContent = how.busy;
+  const res = await how.send(did);
+  entry.deciding = false;
+  const out = $('reply-waiting');
   if (res.ok) {
-    entry.approved = true;
-    entry.node.classList.add('approved');
-    button.textContent = 'Approved';
+    entry.decided = how.kind;
+    entry.node.classList.add(how.kind);
+    pressed.textContent = how.done;
     status.dataset.kind = 'ok';
-    status.textContent = 'Approved, being stored…';
+    status.textContent = which === 'approve' ? 'Approved, being stored…' : 'Rejected';
+    showReply(
+        out, 'ok',
+        which === 'approve' ? `Approved “${name}”.` :
+                              `Rejected “${name}”: its controller was told no.`);
   } else {
-    button.textContent = 'Approve';
-    button.disabled = entry.node.classList.contains('expired');
+    pressed.textContent = label;
+    const closed = entry.node.classList.contains('expired');
+    button.disabled = closed;
+    reject.disabled = closed;
     status.dataset.kind = 'error';
-    status.textContent = `Not approved: ${describeFailure(res)}`;
+    status.textContent = `${how.failed}: ${describeFailure(res)}`;
+    showReply(out, 'error', `${how.failed} “${name}”: ${describeFailure(res)}`);
   }
 }
 
@@ -203,7 +243,9 @@ function addLogEntry(message) {
   const kind = {
     'Added Controller': 'controller',
     'Added Device': 'device',
-    'Update Service': 'service'
+    'Update Service': 'service',
+    'Deleted Controller': 'removed',
+    'Deleted Device': 'removed',
   }[message] ||
       'other';
   const now = new Date();
@@ -257,6 +299,10 @@ function renderControllers(controllers) {
               ['Name', c.cname || '—', 'strong'],
               ['CID', shortId(c.cid)],
               ['Registered', formatTime(c.CreatedAt)],
+              [
+                '', removeButton('controller', c.cname, () => confirmRemoval('controller', c)),
+                'actions'
+              ],
   ]),
       'No controller has registered yet.');
   for (const entry of state.waiting.values()) {
@@ -275,6 +321,7 @@ function renderDevices(devices) {
               ['Controller', controllerLabel(d.cid)],
               ['Service', d.sname || '—'],
               ['Added', formatTime(d.CreatedAt)],
+              ['', removeButton('device', d.dname, () => confirmRemoval('device', d)), 'actions'],
   ]),
       'No device has been approved yet.');
 }
@@ -310,6 +357,51 @@ function serviceLink(service) {
     'aria-label': `Open ${label} in a new tab`,
     text: 'Open ↗',
   });
+}
+
+function removeButton(kind, name, onclick) {
+  return el('button', {
+    type: 'button',
+    class: 'remove danger',
+    'aria-label': `Remove ${kind} ${name || 'without a name'}`,
+    text: 'Remove',
+    onclick,
+  });
+}
+
+const REMOVALS = {
+  device: {
+    send: (d) => removeDevice(d.did),
+    name: (d) => d.dname,
+    reply: 'reply-devices',
+    question: (name) => `Remove the device “${name}”? It leaves the list and its service's count.`,
+  },
+  controller: {
+    send: (c) => removeController(c.cid),
+    name: (c) => c.cname,
+    reply: 'reply-controllers',
+    question: (name) => `Remove the controller “${name}”? It can no longer announce devices; ` +
+        'the devices it announced stay until they are removed themselves.',
+  },
+};
+
+// Asks once, then removes; the broadcast refreshes every open console, this
+// one included, and a refresh here covers a notification feed that is down.
+async function confirmRemoval(kind, record) {
+  const how = REMOVALS[kind];
+  const name = how.name(record) || 'without a name';
+  if (!window.confirm(how.question(name))) return;
+  const out = $(how.reply);
+  showReply(out, 'pending', `Removing the ${kind} “${name}”…`);
+  const res = await how.send(record);
+  if (res.status === 204) {
+    showReply(out, 'ok', `Removed the ${kind} “${name}”.`);
+  } else if (res.status === 404) {
+    showReply(out, 'warn', `The ${kind} “${name}” was already removed (HTTP 404).`);
+  } else {
+    showReply(out, 'error', `Could not remove the ${kind} “${name}”: ${describeFailure(res)}`);
+  }
+  refresh();
 }
 
 async function loadInto(path, render, tableId) {

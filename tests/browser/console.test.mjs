@@ -346,6 +346,89 @@ test('an unapproved device leaves the list when its window ends', async () => {
   assert.equal(await row('table-devices', 'valve-9').count(), 0);
 });
 
+test('a waiting device is rejected from the list', async () => {
+  const pending =
+      announce({cid: controller.cid, dname: 'sprinkler-5', type: 'actuator', sname: 'irrigation'});
+  const item = waitingItem('sprinkler-5');
+  await item.waitFor({timeout: 2500});
+  await item.getByRole('button', {name: 'Reject sprinkler-5'}).click();
+  // The no ends the announcement as the end of its window would.
+  const answer = await pending;
+  assert.equal(answer.status, 200);
+  assert.equal(answer.text, 'This operation is not permitted');
+  await page.locator('#reply-waiting[data-kind="ok"]', {hasText: 'Rejected “sprinkler-5”'})
+      .waitFor();
+  await item.waitFor({state: 'detached', timeout: 2000});
+  assert.equal(await row('table-devices', 'sprinkler-5').count(), 0);
+  // Decided once: the server refuses a second decision, and says why.
+  const again = await http('PUT', '/devices', {did: 'not-waiting', decision: 'reject'});
+  assert.equal(again.status, 400);
+  assert.equal(again.text, 'Wrong Device ID is Sended');
+});
+
+// Answers the next dialog, and returns what it asked.
+function answerDialog(accept) {
+  return new Promise((resolve) => {
+    page.once('dialog', async (dialog) => {
+      const message = dialog.message();
+      if (accept)
+        await dialog.accept();
+      else
+        await dialog.dismiss();
+      resolve(message);
+    });
+  });
+}
+
+test('a stored device is removed after one confirmation', async () => {
+  const device = row('table-devices', 'thermo-7');
+  await device.waitFor();
+  const button = device.getByRole('button', {name: 'Remove device thermo-7'});
+
+  // Cancelled: nothing is sent, the row stays.
+  const asked = answerDialog(false);
+  await button.click();
+  assert.match(await asked, /Remove the device “thermo-7”\?/);
+  assert.equal(await page.locator('#reply-devices').textContent(), '');
+
+  const confirmed = answerDialog(true);
+  await button.click();
+  await confirmed;
+  await page.locator('#reply-devices[data-kind="ok"]', {hasText: 'Removed the device “thermo-7”'})
+      .waitFor();
+  await logEntry('Deleted Device').first().waitFor();
+  await device.waitFor({state: 'detached'});
+  const climate = row('table-services', 'climate');
+  await page.waitForFunction(() => {
+    const tr = [...document.querySelectorAll('#table-services tbody tr')].find(
+        (r) => r.textContent.includes('climate'));
+    return tr && tr.querySelector('td[data-label="Devices"]').textContent.trim() === '0';
+  });
+  assert.equal((await climate.locator('td[data-label="Devices"]').textContent()).trim(), '0');
+  const devices = JSON.parse((await http('GET', '/devices')).text);
+  assert.ok(!devices.some((d) => d.dname === 'thermo-7'));
+});
+
+test('a controller is removed and can no longer announce', async () => {
+  const south = await registerController('bench-south');
+  const entry = row('table-controllers', south.cid.slice(0, 8));
+  await entry.waitFor();
+  const asked = answerDialog(true);
+  await entry.getByRole('button', {name: 'Remove controller bench-south'}).click();
+  assert.match(await asked, /can no longer announce devices/);
+  await page
+      .locator(
+          '#reply-controllers[data-kind="ok"]', {hasText: 'Removed the controller “bench-south”'})
+      .waitFor();
+  await logEntry('Deleted Controller').first().waitFor();
+  await entry.waitFor({state: 'detached'});
+  const refused = await announce({cid: south.cid, dname: 'orphan', sname: 'climate'});
+  assert.equal(refused.status, 400);
+  assert.equal(refused.text, 'Wrong Controller ID');
+  // The other controller stays.
+  await row('table-controllers', controller.cid.slice(0, 8)).waitFor();
+});
+
 test('the feeds reconnect after the server comes back', async () => {
   await server.stop();
   await page.locator('#feed-discover[data-state="retrying"]').waitFor();

@@ -1,4 +1,4 @@
-// Registration and listing of controllers.
+// Registration, listing and removal of controllers.
 
 #include <memory>
 #include <string>

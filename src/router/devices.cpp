@@ -1,5 +1,5 @@
 // The onboarding exchange: a controller's announcement waits up to the
-// approval window for an operator's approval; and the device listing.
+// approval window for an operator's decision; the device listing and removal.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

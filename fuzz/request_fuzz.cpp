@@ -228,7 +228,7 @@ void start() {
   f.table.add("/services/", Match::Prefix, {}, forwardLike);
 
   f.server =
-      std::make_unique<web::Server>(web::middlewareChain(web::staticFiles(pub, f.table.handler())));
+      std::make_unique<web::Server>(web::middlewareChain(f.table.handler(), web::staticFiles(pub)));
   if (base::Error e = f.server->listen("127.0.0.1:0")) {
     std::fprintf(stderr, "request_fuzz: %s\n", e.text().c_str());
     std::abort();

@@ -31,7 +31,7 @@ web::Handler NewRouter() {
     t.add("/controllers/", Match::Prefix, {}, DeleteController);
     return t;
   }();
-  return web::middlewareChain(web::staticFiles("public", table.handler()));
+  return web::middlewareChain(table.handler(), web::staticFiles("public"));
 }
 
 }  // namespace router

@@ -94,5 +94,7 @@ using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>
 
 // The rest of a chain of stages after one of them.
 using Next = std::function<boost::asio::awaitable<void>()>;
+// A stage of a chain: answers the request itself or passes it on to `next`.
+using Stage = std::function<boost::asio::awaitable<void>(Request&, Response&, const Next&)>;
 
 }  // namespace web

@@ -40,6 +40,7 @@ namespace {
 
 struct Chain {
   Handler last;
+  Stage inner;
 };
 
 // One request through the stages. The continuations are built here, on the
@@ -51,17 +52,22 @@ boost::asio::awaitable<void> runChain(std::shared_ptr<const Chain> chain, Reques
     const Chain& chain;
     Request& request;
     RecordingResponse& response;
-    Next last, log;
-  } ctx{*chain, request, recorder, {}, {}};
+    Next last, inner, log;
+  } ctx{*chain, request, recorder, {}, {}, {}};
   ctx.last = [&ctx] { return ctx.chain.last(ctx.request, ctx.response); };
-  ctx.log = [&ctx] { return requestLogStage(ctx.request, ctx.response, ctx.last); };
+  if (ctx.chain.inner) {
+    ctx.inner = [&ctx] { return ctx.chain.inner(ctx.request, ctx.response, ctx.last); };
+  }
+  ctx.log = [&ctx] {
+    return requestLogStage(ctx.request, ctx.response, ctx.inner ? ctx.inner : ctx.last);
+  };
   co_await recoverStage(recorder, ctx.log);
 }
 
 }  // namespace
 
-Handler middlewareChain(Handler last) {
-  auto chain = std::make_shared<const Chain>(Chain{std::move(last)});
+Handler middlewareChain(Handler last, Stage inner) {
+  auto chain = std::make_shared<const Chain>(Chain{std::move(last), std::move(inner)});
   return [chain = std::move(chain)](Request& request, Response& response) {
     return runChain(chain, request, response);
   };

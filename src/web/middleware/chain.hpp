@@ -8,7 +8,8 @@
 
 namespace web {
 
-// The chain in front of `last`: the recovery layer, then the request log.
-Handler middlewareChain(Handler last);
+// The chain in front of `last`: the recovery layer, the request log, then
+// `inner` when there is one (the static files).
+Handler middlewareChain(Handler last, Stage inner = nullptr);
 
 }  // namespace web

@@ -399,25 +399,10 @@ boost::asio::awaitable<void> StaticFiles::serve(Request& request, Response& resp
   co_await serveFile(request, response, file, st, name);
 }
 
-namespace {
-
-struct Stage {
-  StaticFiles files;
-  Handler next;
-};
-
-boost::asio::awaitable<void> runStage(std::shared_ptr<const Stage> stage, Request& request,
-                                      Response& response) {
-  const Next next = [&] { return stage->next(request, response); };
-  co_await stage->files.serve(request, response, next);
-}
-
-}  // namespace
-
-Handler staticFiles(std::string dir, Handler next) {
-  auto stage = std::make_shared<const Stage>(Stage{StaticFiles(std::move(dir)), std::move(next)});
-  return [stage = std::move(stage)](Request& request, Response& response) {
-    return runStage(stage, request, response);
+Stage staticFiles(std::string dir) {
+  auto files = std::make_shared<const StaticFiles>(std::move(dir));
+  return [files = std::move(files)](Request& request, Response& response, const Next& next) {
+    return files->serve(request, response, next);
   };
 }
 

@@ -58,7 +58,8 @@ class StaticFiles {
   std::string dir_;
 };
 
-// The static stage in front of `next` (index file "index.html").
-Handler staticFiles(std::string dir, Handler next);
+// The static files as a stage of the middleware chain (index file
+// "index.html").
+Stage staticFiles(std::string dir);
 
 }  // namespace web

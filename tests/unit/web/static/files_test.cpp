@@ -510,11 +510,12 @@ TEST_F(StaticFilesTest, AFileWinsOverTheRouteInTheChain) {
   // The chain's directory is relative to the working directory; an absolute
   // one works the same and leaves the test's working directory alone.
   bool routeRan = false;
-  Handler chain = middlewareChain(staticFiles(
-      publicDir(), [&routeRan](Request&, Response& response) -> boost::asio::awaitable<void> {
+  Handler chain = middlewareChain(
+      [&routeRan](Request&, Response& response) -> boost::asio::awaitable<void> {
         routeRan = true;
         co_await response.write("[]\n");
-      }));
+      },
+      staticFiles(publicDir()));
   for (const char* method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
     routeRan = false;

@@ -4,7 +4,6 @@
 #include "model/interface.hpp"
 #include "router/notifications.hpp"
 #include "router/replies.hpp"
-#include "web/http/routes.hpp"
 
 namespace router {
 
@@ -15,32 +14,13 @@ std::optional<std::string_view> cutRecordId(std::string_view path, std::string_v
   return id;
 }
 
-namespace {
-
-// An empty table answers a path exactly as the route table answers one that
-// no route names.
-boost::asio::awaitable<void> notRouted(web::Request& r, web::Response& w) {
-  static const web::RouteTable none;
-  co_await none.serve(r, w);
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> serveRemoval(web::Request& r, web::Response& w,
                                           std::string_view collection, Removal remove,
                                           std::string_view broadcast) {
   const std::optional<std::string_view> cut = cutRecordId(r.path(), collection);
-  if (!cut) {
-    co_await notRouted(r, w);
-    co_return;
-  }
-  const std::string_view method = r.method();
-  if (method != "DELETE" && method != "OPTIONS") {
-    w.setStatus(405);
-    co_return;
-  }
+  if (!cut) co_return;  // the route names one segment below the collection
   setCors(w);
-  if (method == "OPTIONS") {
+  if (r.method() == "OPTIONS") {
     co_await emptyReply(w, 204);
     co_return;
   }

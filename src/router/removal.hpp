@@ -23,9 +23,8 @@ using Removal = base::Error (*)(const std::string& id);
 
 // DELETE: `remove` with the identifier, then 204 and `broadcast` on the
 // notification feed; no live record 404, a store failure 400 with its text.
-// OPTIONS: 204. Both with the CORS header pair. Any other method is 405, and
-// a path that names no record is answered as the route table answers a path
-// it does not serve.
+// OPTIONS: 204. Both with the CORS header pair. The route table sends only
+// DELETE and OPTIONS of one segment below the collection here.
 boost::asio::awaitable<void> serveRemoval(web::Request& r, web::Response& w,
                                           std::string_view collection, Removal remove,
                                           std::string_view broadcast);

@@ -25,10 +25,8 @@ web::Handler NewRouter() {
     t.add("/devices", Match::Exact, {"PUT", "OPTIONS"}, PutDevice);
     t.add("/discover", Match::Exact, {"GET"}, GetDiscoveredDevices);
     t.add("/services/", Match::Prefix, {}, RouteRequestToService);
-    // Each answers every method itself, so that "/devices/" alone stays a path
-    // no route names.
-    t.add("/devices/", Match::Prefix, {}, DeleteDevice);
-    t.add("/controllers/", Match::Prefix, {}, DeleteController);
+    t.add("/devices/", Match::Segment, {"DELETE", "OPTIONS"}, DeleteDevice);
+    t.add("/controllers/", Match::Segment, {"DELETE", "OPTIONS"}, DeleteController);
     return t;
   }();
   return web::middlewareChain(table.handler(), web::staticFiles("public"));

@@ -46,6 +46,19 @@ boost::asio::awaitable<void> notFound(Response& response) {
   co_await response.write("404 page not found\n");
 }
 
+bool matches(std::string_view path, std::string_view route, Match match) {
+  switch (match) {
+    case Match::Exact:
+      return path == route;
+    case Match::Prefix:
+      return path.starts_with(route);
+    case Match::Segment:
+      return path.size() > route.size() && path.starts_with(route) &&
+             path.find('/', route.size()) == std::string_view::npos;
+  }
+  return false;
+}
+
 }  // namespace
 
 void RouteTable::add(std::string path, Match match, std::vector<std::string> methods,
@@ -62,8 +75,7 @@ boost::asio::awaitable<void> RouteTable::serve(Request& request, Response& respo
   std::string_view method = request.method();
   bool pathMatched = false;
   for (const Route& route : routes_) {
-    bool hit = route.match == Match::Exact ? path == route.path : path.starts_with(route.path);
-    if (!hit) continue;
+    if (!matches(path, route.path, route.match)) continue;
     if (route.methods.empty() ||
         std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end()) {
       co_await route.handler(request, response);

@@ -7,7 +7,11 @@
 
 namespace web {
 
-enum class Match { Exact, Prefix };
+enum class Match {
+  Exact,    // the path itself
+  Prefix,   // the path and everything below it
+  Segment,  // the path (ending in "/") and one more non-empty segment: "/devices/{did}"
+};
 
 // An ordered list of routes, built once and then only read. serve() cleans
 // the path (301 to the clean form), tries the routes in order, and answers

@@ -30,6 +30,8 @@ class RouteTableTest : public ::testing::Test {
     add("/devices", Match::Exact, {"PUT", "OPTIONS"}, "PutDevice");
     add("/discover", Match::Exact, {"GET"}, "GetDiscoveredDevices");
     add("/services/", Match::Prefix, {}, "RouteRequestToService");
+    add("/devices/", Match::Segment, {"DELETE", "OPTIONS"}, "DeleteDevice");
+    add("/controllers/", Match::Segment, {"DELETE", "OPTIONS"}, "DeleteController");
   }
 
   void add(std::string path, Match match, std::vector<std::string> methods, std::string name) {
@@ -87,6 +89,13 @@ TEST_F(RouteTableTest, SendsEachRequestToItsHandler) {
       {"GET", "/Devices", nullptr, 404},
       {"GET", "/devicesx", nullptr, 404},
       {"GET", "/servicesabc", nullptr, 404},
+      // One segment below the collection, no more and no less.
+      {"DELETE", "/devices/d1", "DeleteDevice", 200},
+      {"OPTIONS", "/controllers/c1", "DeleteController", 200},
+      {"GET", "/devices/d1", nullptr, 405},
+      {"DELETE", "/devices/", nullptr, 404},
+      {"DELETE", "/devices/d1/x", nullptr, 404},
+      {"DELETE", "/controllers/c1/", nullptr, 404},
   };
   for (const DispatchCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

@@ -1,17 +1,22 @@
-// Start-up in its fixed order: the discovery registry, the store, the route
-// table with its middleware chain, then the server on port 3000.
+// Start-up in its fixed order: the command line, the discovery registry, the
+// store, the route table with its middleware chain, then the server (port
+// 3000 unless the command line moves it).
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/stacktrace.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "app/options.hpp"
 #include "base/log.hpp"
 #include "model/interface.hpp"
 #include "router/route.hpp"
@@ -43,17 +48,41 @@ unsigned coreCount() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// A folder named on the command line must be there; the default one may be
+// missing (every path then falls through to the route table).
+std::string publicProblem(const app::Options& options) {
+  if (!options.publicGiven) return {};
+  struct stat st {};
+  if (::stat(options.publicDir.c_str(), &st) != 0) {
+    return "option '--public': '" + options.publicDir + "': " + std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "option '--public': '" + options.publicDir + "' is not a folder";
+  return {};
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Nothing is opened or created before the command line is found good.
+  const app::Parsed parsed = app::parseOptions(argc, argv);
+  base::writeOut(parsed.out);
+  base::writeErr(parsed.err);
+  if (!parsed.options) return parsed.status;
+  const app::Options& options = *parsed.options;
+  if (const std::string problem = publicProblem(options); !problem.empty()) {
+    base::writeErr(app::usageError(problem));
+    return app::kUsageStatus;
+  }
+
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
 
   router::initRegistry();
-  auto [db, err] = model::NewDBHandler(model::kSqlite, "dump.db");
+  auto [db, err] = model::NewDBHandler(model::kSqlite, options.db);
   if (err) fail(err.text());
   router::db = std::move(db);
 
-  web::Handler handler = router::NewRouter();
-  fail(web::listenAndServe(":3000", std::move(handler), coreCount()).text());
+  web::Handler handler = router::NewRouter(options.publicDir);
+  const unsigned threads = options.threads > 0 ? options.threads : coreCount();
+  fail(web::listenAndServe(options.listen, std::move(handler), threads).text());
 }

@@ -1,5 +1,7 @@
 #include "router/route.hpp"
 
+#include <utility>
+
 #include "router/handlers.hpp"
 #include "web/http/routes.hpp"
 #include "web/middleware/chain.hpp"
@@ -9,7 +11,7 @@ namespace router {
 
 std::unique_ptr<model::DBHandler> db;
 
-web::Handler NewRouter() {
+web::Handler NewRouter(std::string publicDir) {
   using web::Match;
   // Built once and only read afterwards, so requests need no lock for it.
   static const web::RouteTable table = [] {
@@ -29,7 +31,7 @@ web::Handler NewRouter() {
     t.add("/controllers/", Match::Segment, {"DELETE", "OPTIONS"}, DeleteController);
     return t;
   }();
-  return web::middlewareChain(table.handler(), web::staticFiles("public"));
+  return web::middlewareChain(table.handler(), web::staticFiles(std::move(publicDir)));
 }
 
 }  // namespace router

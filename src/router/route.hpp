@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "model/interface.hpp"
 #include "web/http/message.hpp"
@@ -13,8 +14,9 @@ extern std::unique_ptr<model::DBHandler> db;
 // Creates the empty approval map of the discovery registry (start-up step 1).
 void initRegistry();
 
-// Builds the route table once, with the middleware chain in front of it, and
-// returns the handler the HTTP server calls for every request.
-web::Handler NewRouter();
+// Builds the route table once, with the middleware chain in front of it
+// serving static files from `publicDir`, and returns the handler the HTTP
+// server calls for every request.
+web::Handler NewRouter(std::string publicDir);
 
 }  // namespace router

@@ -64,8 +64,9 @@ Server::~Server() {
 
 Server& Server::start() {
   if (pid_ > 0 && !exit_) throw Failure("server already running");
-  if (options_.program == YM_BINARY && !options_.portBusyOnPurpose && portAccepts(kPort)) {
-    throw Failure("port 3000 is already in use by another process; is a server left over?");
+  if (options_.program == YM_BINARY && !options_.portBusyOnPurpose && portAccepts(options_.port)) {
+    throw Failure("port " + std::to_string(options_.port) +
+                  " is already in use by another process; is a server left over?");
   }
 
   // Everything the child needs is made before fork: after it, only
@@ -144,7 +145,7 @@ bool Server::running() { return pid_ > 0 && !reap(false); }
 bool Server::waitReady(Duration timeout) {
   for (Deadline deadline(timeout); !deadline.passed();) {
     if (!running()) return false;
-    if (portAccepts(kPort, 100ms)) return running();
+    if (portAccepts(options_.port, 100ms)) return running();
     std::this_thread::sleep_for(10ms);
   }
   return false;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,9 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env{};
   std::string program = YM_BINARY;
   std::vector<std::string> args{};
-  // start() refuses to run the server while port 3000 already accepts
+  // The port that waitReady waits on: the one the arguments' --listen names.
+  std::uint16_t port = kPort;
+  // start() refuses to run the server while its port already accepts
   // connections (another run's server), unless the test occupies it on purpose.
   bool portBusyOnPurpose = false;
 };
@@ -41,8 +44,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   Server& start();
-  // Waits until 127.0.0.1:3000 accepts a connection; false when the process
-  // ended first or the timeout passed.
+  // Waits until 127.0.0.1 accepts a connection on the server's port (3000
+  // unless the options name another); false when the process ended first or
+  // the timeout passed.
   bool waitReady(Duration timeout = kTimeout);
   // The exit status (128 + signal when ended by one), or nullopt when the
   // process is still running when the timeout passes.

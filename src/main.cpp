@@ -1,6 +1,7 @@
-// Start-up in its fixed order: the command line, the discovery registry, the
-// store, the route table with its middleware chain, then the server (port
-// 3000 unless the command line moves it).
+// Start-up in its fixed order: the command line, the operator token when
+// one is named, the discovery registry, the store, the route table with its
+// middleware chain, then the server (port 3000 unless the command line
+// moves it).
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -14,11 +15,13 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/options.hpp"
 #include "base/log.hpp"
 #include "model/interface.hpp"
+#include "router/operator_token.hpp"
 #include "router/route.hpp"
 #include "web/http/server.hpp"
 
@@ -60,6 +63,22 @@ std::string publicProblem(const app::Options& options) {
   return {};
 }
 
+// Locks operator actions behind the file's token; a token that cannot be
+// used ends start-up before the store is touched. The token itself is
+// never written anywhere.
+void lockWithTokenFrom(const std::string& path) {
+  router::OperatorTokenFile read = router::readOperatorToken(path);
+  if (read.error) {
+    base::writeErr("yardmaster: " + read.error.text() + "\n");
+    std::_Exit(2);
+  }
+  if (read.readableByOthers) {
+    base::logLine("warning: operator token file '" + path +
+                  "' may be read by group or others; make it readable by the owner only");
+  }
+  router::lockOperatorActions(read.token);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +95,8 @@ int main(int argc, char** argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
+
+  if (options.operatorTokenFile) lockWithTokenFrom(*options.operatorTokenFile);
 
   router::initRegistry();
   auto [db, err] = model::NewDBHandler(model::kSqlite, options.db);

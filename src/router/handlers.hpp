@@ -24,5 +24,8 @@ Awaitable RouteRequestToService(web::Request& r, web::Response& w);
 // The removals, each on every path under its collection ("/devices/...").
 Awaitable DeleteDevice(web::Request& r, web::Response& w);
 Awaitable DeleteController(web::Request& r, web::Response& w);
+// The sign-in with the operator token; routed only while the lock is on.
+Awaitable PostSession(web::Request& r, web::Response& w);
+Awaitable DeleteSession(web::Request& r, web::Response& w);
 
 }  // namespace router

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "router/access.hpp"
 #include "router/handlers.hpp"
 #include "web/http/routes.hpp"
 #include "web/middleware/chain.hpp"
@@ -10,6 +11,11 @@
 namespace router {
 
 std::unique_ptr<model::DBHandler> db;
+std::shared_ptr<OperatorLock> operatorLock;
+
+void lockOperatorActions(std::string_view token) {
+  operatorLock = std::make_shared<OperatorLock>(token);
+}
 
 web::Handler NewRouter(std::string publicDir) {
   using web::Match;
@@ -29,9 +35,17 @@ web::Handler NewRouter(std::string publicDir) {
     t.add("/services/", Match::Prefix, {}, RouteRequestToService);
     t.add("/devices/", Match::Segment, {"DELETE", "OPTIONS"}, DeleteDevice);
     t.add("/controllers/", Match::Segment, {"DELETE", "OPTIONS"}, DeleteController);
+    // A path of the lock's own: without it the table answers as it always has.
+    if (operatorLock) {
+      t.add("/session", Match::Exact, {"POST"}, PostSession);
+      t.add("/session", Match::Exact, {"DELETE"}, DeleteSession);
+    }
     return t;
   }();
-  return web::middlewareChain(table.handler(), web::staticFiles(std::move(publicDir)));
+  // The lock stands behind the static files, which stay open to everyone.
+  web::Handler routes = table.handler();
+  if (operatorLock) routes = lockedBy(operatorLock, std::move(routes));
+  return web::middlewareChain(std::move(routes), web::staticFiles(std::move(publicDir)));
 }
 
 }  // namespace router

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "model/interface.hpp"
 #include "web/http/message.hpp"
@@ -13,6 +14,10 @@ extern std::unique_ptr<model::DBHandler> db;
 
 // Creates the empty approval map of the discovery registry (start-up step 1).
 void initRegistry();
+
+// Locks operator actions behind `token` (start-up, before NewRouter).
+// Without it every request is served as without an operator token.
+void lockOperatorActions(std::string_view token);
 
 // Builds the route table once, with the middleware chain in front of it
 // serving static files from `publicDir`, and returns the handler the HTTP

@@ -205,6 +205,18 @@ std::string_view Connection::header(std::string_view name) const {
   return request_.find(name, found);
 }
 
+std::string Connection::remoteAddress() const {
+  boost::system::error_code ec;
+  const auto address = socket_.remote_endpoint(ec).address();
+  if (ec) return {};
+  // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+        .to_string();
+  }
+  return address.to_string();
+}
+
 bool Connection::hasHeader(std::string_view name) const {
   bool found = false;
   request_.find(name, found);

@@ -53,6 +53,7 @@ class Connection final : public Request, public Response {
   bool hasBody() const override;
   boost::asio::awaitable<BodyRead> readSome(std::span<char> buffer) override;
   boost::asio::awaitable<void> clientGone() override;
+  std::string remoteAddress() const override;
 
   // Response
   Headers& headers() override { return headers_; }

@@ -68,6 +68,8 @@ class Request : public base::BodySource {
   // request that arrive meanwhile are kept for it. Cancellable; the default,
   // for requests that cannot tell, completes only by cancellation.
   virtual boost::asio::awaitable<void> clientGone();
+  // The client's IP address as text ("127.0.0.1", "::1"); empty when unknown.
+  virtual std::string remoteAddress() const { return {}; }
 };
 
 class Response {

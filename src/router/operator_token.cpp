@@ -26,11 +26,11 @@ std::string tokenProblem(const std::string& token) {
     return "the token is " + std::to_string(token.size()) + " bytes long, at least " +
            std::to_string(kMinTokenBytes) + " are needed";
   }
-  for (unsigned char c : token) {
-    if (c < 0x20 || c == 0x7F) return "the token holds a control byte";
-  }
   if (isSpace(token.front()) || isSpace(token.back())) {
     return "the token begins or ends with white space";
+  }
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7F) return "the token holds a control byte";
   }
   return {};
 }

@@ -3,6 +3,13 @@
 
 const DEFAULT_TIMEOUT_MS = 15000;
 
+// Told of every 401: the server has an operator token and this browser has
+// no session (or it ended).
+const unauthorizedListeners = [];
+export function onUnauthorized(listener) {
+  unauthorizedListeners.push(listener);
+}
+
 // Sends one request and never throws: network failures come back as status 0
 // with the browser's message, so callers have a single shape to report.
 export async function request(method, path, body, timeoutMs = DEFAULT_TIMEOUT_MS) {
@@ -14,7 +21,9 @@ export async function request(method, path, body, timeoutMs = DEFAULT_TIMEOUT_MS
   try {
     const res = await fetch(path, init);
     const text = await res.text();
-    return {ok: res.ok, status: res.status, text};
+    if (res.status === 401 && !path.startsWith('/session'))
+      for (const listener of unauthorizedListeners) listener();
+    return {ok: res.ok, status: res.status, text, retryAfter: res.headers.get('Retry-After')};
   } catch (err) {
     const text = err && err.name === 'TimeoutError' ? 'no answer in time' :
                                                       String(err && err.message || err);
@@ -41,6 +50,7 @@ export async function list(path) {
 
 export function describeFailure(res) {
   if (res.status === 0) return `server unreachable (${res.text})`;
+  if (res.status === 401) return 'sign-in needed';
   const detail = res.text.trim();
   return detail ? `HTTP ${res.status}: ${detail}` : `HTTP ${res.status}`;
 }
@@ -53,3 +63,8 @@ export const removeController = (cid) =>
 // A launch may pull an image first, so it gets a long bound.
 export const launchService = (name) => request('POST', '/services', {name}, 180000);
 export const setServiceAddress = (name, addr) => request('PUT', '/services', {name, addr});
+
+// The token goes to the server once; the session lives in an HttpOnly cookie
+// that no script can read.
+export const signIn = (token) => request('POST', '/session', {token});
+export const signOut = () => request('DELETE', '/session');

@@ -1,4 +1,4 @@
-import {approveDevice, describeFailure, launchService, list, parseJson, rejectDevice, removeController, removeDevice, setServiceAddress} from './api.js';
+import {approveDevice, describeFailure, launchService, list, onUnauthorized, parseJson, rejectDevice, removeController, removeDevice, setServiceAddress, signIn, signOut} from './api.js';
 import {clockTime, el, formatTime, shortId} from './dom.js';
 import {Feed} from './feeds.js';
 
@@ -16,6 +16,7 @@ const state = {
   controllers: new Map(),  // cid -> cname, for naming a device's controller
   waiting: new Map(),      // did -> { device, firstSeen, node, parts, decided, deciding }
   discover: null,
+  noti: null,
 };
 
 // ---------------------------------------------------------------- feeds
@@ -37,7 +38,7 @@ function startFeeds() {
     },
     onState: (status, detail) => showFeedState('feed-discover', 'Discovery', status, detail),
   });
-  const noti = new Feed('/noti', {
+  state.noti = new Feed('/noti', {
     onMessage: (value) => {
       if (value && typeof value.Msg === 'string') {
         addLogEntry(value.Msg);
@@ -51,7 +52,7 @@ function startFeeds() {
     },
   });
   state.discover.start();
-  noti.start();
+  state.noti.start();
 }
 
 // ---------------------------------------------------------------- waiting devices
@@ -493,10 +494,75 @@ function setupForms() {
   });
 }
 
+// ---------------------------------------------------------------- sign-in
+
+// Only whether this browser signed in is kept (to offer the sign-out after a
+// reload); the token itself is never kept by the page.
+const SIGNED_IN_KEY = 'yardmaster-signed-in';
+
+function showSignedIn(on) {
+  $('signout').hidden = !on;
+  if (on)
+    localStorage.setItem(SIGNED_IN_KEY, '1');
+  else
+    localStorage.removeItem(SIGNED_IN_KEY);
+}
+
+function askForToken() {
+  showSignedIn(false);
+  const section = $('signin');
+  if (!section.hidden) return;
+  section.hidden = false;
+  $('signin-token').focus();
+}
+
+function setupSignIn() {
+  onUnauthorized(askForToken);
+  $('signout').hidden = localStorage.getItem(SIGNED_IN_KEY) !== '1';
+  const form = $('form-signin');
+  const field = $('signin-token');
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const out = $('reply-signin');
+    busy(form, true);
+    showReply(out, 'pending', 'Signing in…');
+    const res = await signIn(field.value);
+    busy(form, false);
+    if (res.status === 204) {
+      field.value = '';
+      showReply(out, '', '');
+      $('signin').hidden = true;
+      showSignedIn(true);
+      state.discover.reconnectNow();
+      state.noti.reconnectNow();
+      refresh();
+      return;
+    }
+    field.select();
+    if (res.status === 401) {
+      showReply(out, 'error', 'Wrong token.');
+    } else if (res.status === 429) {
+      const wait = res.retryAfter ? ` in ${res.retryAfter} s` : ' later';
+      showReply(out, 'error', `Too many wrong tokens: try again${wait}.`);
+    } else {
+      showReply(out, 'error', `Sign-in failed: ${describeFailure(res)}`);
+    }
+  });
+  $('signout').addEventListener('click', async () => {
+    const res = await signOut();
+    if (res.status !== 204) return;
+    showSignedIn(false);
+    state.discover.restart();
+    state.noti.restart();
+    refresh();
+  });
+}
+
 // ---------------------------------------------------------------- start
 
 document.addEventListener('DOMContentLoaded', () => {
   setupForms();
+  setupSignIn();
   $('refresh').addEventListener('click', () => refresh());
   syncWaitingChrome();
   startFeeds();

@@ -24,6 +24,25 @@ export class Feed {
     return this.socket !== null && this.socket.readyState === WebSocket.OPEN;
   }
 
+  // After a sign-in: connect at once, without the back-off built up while
+  // the server refused.
+  reconnectNow() {
+    this.failures = 0;
+    if (this.socket !== null && this.socket.readyState <= WebSocket.OPEN) return;
+    if (this.timer !== null) this.retryNow();
+  }
+
+  // After a sign-out: the open socket goes at once (its close handshake may
+  // take long), and the next one asks anew.
+  restart() {
+    const socket = this.socket;
+    if (socket === null) return;
+    this.socket = null;
+    socket.close();
+    this.failures = 0;
+    this.connect();
+  }
+
   retryNow() {
     if (this.timer === null) return;
     clearTimeout(this.timer);

@@ -71,6 +71,7 @@ class Server {
     this.dir = dir;
     this.token = randomUUID();
     this.child = null;
+    this.args = [];
     fs.writeFileSync(path.join(dir, 'public', 'probe.txt'), this.token);
   }
 
@@ -91,7 +92,7 @@ class Server {
         continue;
       }
       const log = fs.openSync(path.join(artifacts, 'console-server.log'), 'a');
-      const child = spawn(binary, [], {
+      const child = spawn(binary, this.args, {
         cwd: this.dir,
         env: {
           ...process.env,
@@ -455,6 +456,56 @@ test('the feeds reconnect after the server comes back', async () => {
   assert.equal(await page.locator('#feed-discover').getAttribute('data-state'), 'open');
   await page.locator('#feed-noti[data-state="open"]').waitFor();
   await row('table-devices', 'relay-4').waitFor();
+});
+
+test('with an operator token the console signs in, approves a device and signs out', async () => {
+  const token = `operator-${randomUUID()}`;
+  fs.writeFileSync(path.join(work, 'token'), `${token}\n`, {mode: 0o600});
+  await server.stop();
+  server.args = ['--operator-token-file', 'token'];
+  await server.start();
+  await page.goto(`${BASE}/`, {timeout: STEP_MS});
+
+  // The tables answer 401, so the page asks for the token; the feeds wait.
+  const form = page.locator('#signin:not([hidden])');
+  await form.waitFor();
+  const field = page.getByLabel('Operator token');
+  assert.equal(await field.getAttribute('type'), 'password');
+  assert.equal(await page.locator('#signout').isHidden(), true);
+  assert.equal((await http('GET', '/devices')).status, 401);
+  await page.screenshot({path: path.join(artifacts, 'console-signin.png')});
+
+  await field.fill('not-the-token');
+  await page.getByRole('button', {name: 'Sign in'}).click();
+  await page.locator('#reply-signin[data-kind="error"]', {hasText: 'Wrong token'}).waitFor();
+
+  await field.fill(token);
+  await page.getByRole('button', {name: 'Sign in'}).click();
+  await page.locator('#signin').waitFor({state: 'hidden'});
+  await feedsLive();
+  await page.locator('#table-controllers:not([aria-busy])').waitFor();
+  await row('table-controllers', controller.cid.slice(0, 8)).waitFor();
+  // The page keeps neither the token nor a readable session.
+  assert.equal(await field.inputValue(), '');
+  const kept = await page.evaluate(() => JSON.stringify({...localStorage, ...sessionStorage}));
+  assert.ok(!kept.includes(token), kept);
+  assert.ok(!(await page.content()).includes(token));
+  assert.ok(!(await page.evaluate(() => document.cookie)).includes('ym_session'));
+
+  const pending =
+      announce({cid: controller.cid, dname: 'lock-5', type: 'switch', sname: 'access'});
+  const item = waitingItem('lock-5');
+  await item.waitFor({timeout: 2500});
+  await item.getByRole('button', {name: 'Approve lock-5'}).click();
+  const answer = await pending;
+  assert.equal(answer.status, 201, answer.text);
+  await row('table-devices', 'lock-5').waitFor();
+  await logEntry('Added Device').first().waitFor();
+
+  await page.getByRole('button', {name: 'Sign out'}).click();
+  await form.waitFor();
+  await page.locator('#signout').waitFor({state: 'hidden'});
+  await page.locator('#feed-noti[data-state="retrying"]').waitFor();
 });
 
 test('no page errors and nothing fetched from elsewhere', () => {

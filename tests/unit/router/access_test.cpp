@@ -105,6 +105,7 @@ TEST_F(Judge, TheBearerTokenDecidesAlone) {
   const std::string right = "Bearer " + kToken;
   const std::string longer = right + "x";
   const std::string shorter = right.substr(0, right.size() - 1);
+  const std::string basic = "Basic " + kToken;
   const std::string id = lock_.sessions.create(now_);
   struct Case {
     std::optional<std::string_view> authorization;
@@ -119,7 +120,7 @@ TEST_F(Judge, TheBearerTokenDecidesAlone) {
       {right, false, "http://evil.example", Verdict::Granted},
       {longer, false, std::nullopt, Verdict::Unauthorized},
       {shorter, false, std::nullopt, Verdict::Unauthorized},
-      {"Basic " + std::string(kToken), false, std::nullopt, Verdict::Unauthorized},
+      {basic, false, std::nullopt, Verdict::Unauthorized},
       // A wrong token is not saved by a good cookie.
       {shorter, true, std::nullopt, Verdict::Unauthorized},
       {std::nullopt, true, std::nullopt, Verdict::Granted},

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "router/removal.hpp"
 #include "router/replies.hpp"
 #include "web/http/path.hpp"
 
@@ -72,7 +73,10 @@ bool isOpenRequest(std::string_view method, std::string_view path) {
 }
 
 bool routeHasCors(std::string_view method, std::string_view path) {
-  return listed(kCorsRoutes, method, path);
+  if (listed(kCorsRoutes, method, path)) return true;
+  // The removals: one record below its collection.
+  return (method == "DELETE" || method == "OPTIONS") &&
+         (cutRecordId(path, "/devices/") || cutRecordId(path, "/controllers/"));
 }
 
 std::optional<std::string_view> bearerCredential(std::string_view authorization) {

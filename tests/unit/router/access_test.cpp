@@ -160,6 +160,10 @@ TEST_F(Judge, RoutesThatSetCorsAreKnown) {
   EXPECT_FALSE(router::routeHasCors("POST", "/services"));
   EXPECT_FALSE(router::routeHasCors("GET", "/noti"));
   EXPECT_FALSE(router::routeHasCors("GET", "/services/abc/"));
+  EXPECT_TRUE(router::routeHasCors("DELETE", "/devices/d1"));
+  EXPECT_TRUE(router::routeHasCors("OPTIONS", "/controllers/c1"));
+  EXPECT_FALSE(router::routeHasCors("GET", "/devices/d1"));
+  EXPECT_FALSE(router::routeHasCors("DELETE", "/devices/"));
 }
 
 }  // namespace

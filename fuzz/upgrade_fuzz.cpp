@@ -134,9 +134,11 @@ asio::awaitable<void> upgradeAndSend(FakeRequest& request, FakeResponse& respons
                                      web::Upgrade& result, std::string_view input) {
   result = co_await web::upgrade(request, response);
   if (result.feed) {
-    const std::string message = "{\"a\":1}\n";
-    const base::Error e = co_await result.feed->send(message);
-    if (e) fail("send on a fresh feed failed: " + e.text(), input);
+    if (result.feed->offer(web::frameText("{\"a\":1}\n")) != web::Feed::Offer::taken) {
+      fail("a fresh feed refused a message", input);
+    }
+    result.feed->flush();
+    if (result.feed->ended()) fail("send on a fresh feed failed", input);
   }
 }
 

@@ -1,8 +1,7 @@
 #include "router/discovery.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,12 +33,12 @@ using Fragment = std::shared_ptr<const std::string>;
 std::vector<Fragment> discoveredJson;
 std::uint64_t listVersion = 0;
 std::uint64_t sentVersion = 0;
-std::shared_ptr<const std::string> sentPayload;
+web::Message sentPayload;
 
-// The waiting list as one feed message: taken as it was last sent when the
-// list has not changed since, else built outside the lock from the records'
-// texts copied under it.
-std::shared_ptr<const std::string> currentPayload() {
+// The waiting list as one framed feed message: taken as it was last sent
+// when the list has not changed since, else built outside the lock from the
+// records' texts copied under it.
+web::Message currentPayload() {
   std::vector<Fragment> parts;
   std::uint64_t version = 0;
   {
@@ -50,14 +49,15 @@ std::shared_ptr<const std::string> currentPayload() {
   }
   std::size_t size = 3 + parts.size();
   for (const Fragment& f : parts) size += f->size();
-  auto payload = std::make_shared<std::string>();
-  payload->reserve(size);
-  payload->push_back('[');
+  std::string text;
+  text.reserve(size);
+  text.push_back('[');
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) payload->push_back(',');
-    payload->append(*parts[i]);
+    if (i != 0) text.push_back(',');
+    text.append(*parts[i]);
   }
-  payload->append("]\n");
+  text.append("]\n");
+  web::Message payload = web::frameText(text);
   std::lock_guard lock(mutex);
   if (!sentPayload || version > sentVersion) {
     sentVersion = version;
@@ -143,6 +143,7 @@ void removeDevice(const DeviceRef& device) {
 void subscribeDiscovery(const std::shared_ptr<DiscoveryChan>& queue) {
   std::lock_guard lock(mutex);
   discoveredNotifications.push_back(queue);
+  if (!discoveredDevices.empty()) queue->try_send(boost::system::error_code{}, std::string());
 }
 
 void unsubscribeDiscovery(const std::shared_ptr<DiscoveryChan>& queue) {
@@ -155,9 +156,40 @@ std::vector<DeviceRef> copyWaiting() {
   return discoveredDevices;
 }
 
+void closeDiscoveryFeeds() {
+  std::vector<std::shared_ptr<DiscoveryChan>> queues;
+  {
+    std::lock_guard lock(mutex);
+    queues = discoveredNotifications;
+  }
+  for (auto& q : queues) {
+    asio::post(q->get_executor(), [q] {
+      q->goAway = true;
+      if (auto feed = q->feed.lock()) feed->goAway();
+    });
+  }
+}
+
+namespace {
+
+// Each wake-up the feed takes makes its next message the list as it is
+// when the feed gets to send it; several while it is busy make one.
+void takeWakeUps(std::shared_ptr<DiscoveryChan> queue, std::shared_ptr<web::Feed> feed) {
+  DiscoveryChan& q = *queue;
+  q.async_receive([queue = std::move(queue), feed = std::move(feed)](
+                      boost::system::error_code ec, const std::string&) mutable {
+    if (ec || feed->ended()) return;
+    feed->refresh(currentPayload);
+    feed->flush();
+    takeWakeUps(std::move(queue), std::move(feed));
+  });
+}
+
+}  // namespace
+
 asio::awaitable<void> GetDiscoveredDevices(web::Request& r, web::Response& w) {
-  // Subscribed before the handshake: a wake-up during it leads to a list
-  // right after it.
+  // Subscribed before the handshake: a wake-up during it (or the one a
+  // waiting list leaves at once) leads to a list right after it.
   auto queue = std::make_shared<DiscoveryChan>(co_await asio::this_coro::executor, 1);
   subscribeDiscovery(queue);
   auto upgraded = co_await web::upgrade(r, w);
@@ -166,16 +198,18 @@ asio::awaitable<void> GetDiscoveredDevices(web::Request& r, web::Response& w) {
     unsubscribeDiscovery(queue);
     co_return;
   }
-  for (;;) {
-    auto [ec, did] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    const std::shared_ptr<const std::string> payload = currentPayload();
-    if (auto err = co_await upgraded.feed->send(*payload)) {
-      base::logLine(err.text());
-      break;
-    }
-  }
+  const std::shared_ptr<web::Feed> feed = std::move(upgraded.feed);
+  queue->feed = feed;
+  if (queue->goAway) feed->goAway();
+  takeWakeUps(queue, feed);
+  // The feed reads its client while it waits: a client that leaves ends it
+  // at once, not at the next list.
+  const base::Error err = co_await feed->run();
+  if (err) base::logLine(err.text());
   unsubscribeDiscovery(queue);
+  // The wake-up still awaited completes now, and lets go of the feed.
+  queue->cancel();
+  queue->close();
 }
 
 }  // namespace router

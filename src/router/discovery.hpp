@@ -31,10 +31,16 @@ std::shared_ptr<ApprovalChan> findApproval(const std::string& did);
 // The caller holds `mutex`.
 void removeDevice(const DeviceRef& device);
 
+// Lists the queue; while devices wait it holds a wake-up at once, so that a
+// feed opened then is sent the current list.
 void subscribeDiscovery(const std::shared_ptr<DiscoveryChan>& queue);
 void unsubscribeDiscovery(const std::shared_ptr<DiscoveryChan>& queue);
 // A copy of the waiting list, in list order.
 std::vector<DeviceRef> copyWaiting();
+
+// Sends every open /discover feed close 1001 and ends it; a feed still in
+// its handshake ends right after it. Safe from any thread; returns at once.
+void closeDiscoveryFeeds();
 
 // Makes the registry empty (start-up step 1, and tests).
 void resetRegistry();

@@ -1,12 +1,20 @@
 #include "router/notifications.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -19,22 +27,77 @@ namespace asio = boost::asio;
 
 namespace router {
 
-// Carries the notification already in its feed form: a broadcast encodes it
-// once, not once per feed.
-class NotiChan : public asio::experimental::concurrent_channel<void(
-                     boost::system::error_code, std::shared_ptr<const std::string>)> {
+struct ThreadFeeds;
+
+// Before its handshake ends a feed's queue is the slot `early`; after it,
+// the feed's own slot of one waiting message.
+class NotiChan {
  public:
-  using basic_concurrent_channel::basic_concurrent_channel;
+  std::uint64_t since = 0;  // broadcasts up to this one are not for it
+  std::shared_ptr<ThreadFeeds> thread;
+  std::shared_ptr<web::Feed> feed;
+  web::Message early;
+  bool goAway = false;
+  bool removed = false;
+
+  web::Feed::Offer offer(const web::Message& message) {
+    if (removed) return web::Feed::Offer::ended;
+    if (feed) return feed->offer(message);
+    if (early) return web::Feed::Offer::full;
+    early = message;
+    return web::Feed::Offer::taken;
+  }
+};
+
+using Queue = std::shared_ptr<NotiChan>;
+
+// The feeds of one I/O thread. `feeds` is used only on that thread, so a
+// broadcast walks it there without a lock; `count` is under notiMutex.
+struct ThreadFeeds {
+  ThreadFeeds(asio::any_io_executor e, const void* c) : executor(std::move(e)), context(c) {}
+  asio::any_io_executor executor;
+  const void* context;
+  std::vector<Queue> feeds;
+  std::size_t count = 0;
 };
 
 namespace {
 
-std::vector<std::shared_ptr<NotiChan>> notifications;
+// The threads that have feeds, each listed once while its count is not 0,
+// and the number of broadcasts made, which orders subscriptions against
+// them: a feed gets the broadcasts numbered after its `since`.
+std::vector<std::shared_ptr<ThreadFeeds>> notifications;
+std::uint64_t broadcasts = 0;
 std::mutex notiMutex;
 
 constexpr auto kPutBound = std::chrono::seconds(1);
 constexpr auto kRetryPause = std::chrono::milliseconds(5);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using DoneChan = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// One broadcast on its way through the threads; the last thread to finish
+// wakes the sender.
+struct Round {
+  Round(const asio::any_io_executor& sender, std::uint64_t n, web::Message m, std::size_t threads)
+      : number(n),
+        message(std::move(m)),
+        deadline(std::chrono::steady_clock::now() + kPutBound),
+        left(threads),
+        done(sender, 1) {}
+
+  void threadDone() {
+    if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      done.try_send(boost::system::error_code{});
+    }
+  }
+
+  const std::uint64_t number;
+  const web::Message message;
+  const std::chrono::steady_clock::time_point deadline;
+  std::atomic<std::size_t> left;
+  DoneChan done;
+};
 
 std::string encode(const Notification& n) {
   std::string out = "{";
@@ -44,38 +107,92 @@ std::string encode(const Notification& n) {
   return out;
 }
 
+void flushAll(const ThreadFeeds& thread) {
+  for (const Queue& q : thread.feeds) {
+    if (q->feed) q->feed->flush();
+  }
+}
+
+// Full queues are retried on their own thread until they take the message
+// or the bound has passed; a feed still full then is a stalled reader and
+// misses it.
+asio::awaitable<void> retryFull(std::vector<Queue> full, std::shared_ptr<Round> round) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!full.empty() && std::chrono::steady_clock::now() < round->deadline) {
+    pause.expires_after(kRetryPause);
+    co_await pause.async_wait(use_tuple);
+    std::erase_if(full, [&](const Queue& q) {
+      const web::Feed::Offer result = q->offer(round->message);
+      if (result == web::Feed::Offer::taken && q->feed) q->feed->flush();
+      return result != web::Feed::Offer::full;
+    });
+  }
+  round->threadDone();
+}
+
+// On the thread of `thread`: the puts, the word to the sender, then the
+// writes (posted, so that on the sender's own thread its request goes on
+// first).
+void deliver(const std::shared_ptr<ThreadFeeds>& thread, const std::shared_ptr<Round>& round) {
+  std::vector<Queue> full;
+  for (const Queue& q : thread->feeds) {
+    if (q->since >= round->number) continue;  // subscribed after the broadcast
+    if (q->offer(round->message) == web::Feed::Offer::full) full.push_back(q);
+  }
+  if (full.empty()) {
+    round->threadDone();
+  } else {
+    asio::co_spawn(thread->executor, retryFull(std::move(full), round), asio::detached);
+  }
+  asio::post(thread->executor, [thread] { flushAll(*thread); });
+}
+
+// On the executor's thread: the queue joins that thread's list.
+Queue subscribe(const asio::any_io_executor& executor) {
+  const void* context = &asio::query(executor, asio::execution::context);
+  auto queue = std::make_shared<NotiChan>();
+  {
+    std::lock_guard lock(notiMutex);
+    queue->since = broadcasts;
+    for (const auto& t : notifications) {
+      if (t->context == context) queue->thread = t;
+    }
+    if (!queue->thread) {
+      queue->thread = std::make_shared<ThreadFeeds>(executor, context);
+      notifications.push_back(queue->thread);
+    }
+    ++queue->thread->count;
+  }
+  queue->thread->feeds.push_back(queue);
+  return queue;
+}
+
 }  // namespace
 
 std::size_t notificationCount() {
   std::lock_guard lock(notiMutex);
-  return notifications.size();
+  std::size_t n = 0;
+  for (const auto& t : notifications) n += t->count;
+  return n;
 }
 
 asio::awaitable<void> sendNotification(std::shared_ptr<const Notification> noti) {
-  const auto payload = std::make_shared<const std::string>(encode(*noti));
-  std::vector<std::shared_ptr<NotiChan>> queues;
+  web::Message message = web::frameText(encode(*noti));
+  std::vector<std::shared_ptr<ThreadFeeds>> threads;
+  std::uint64_t number = 0;
   {
     std::lock_guard lock(notiMutex);
-    queues = notifications;
+    number = ++broadcasts;
+    threads = notifications;
   }
-  // Queues with room take the message at once; only full ones are waited for.
-  std::vector<std::shared_ptr<NotiChan>> full;
-  for (auto& q : queues) {
-    if (!q->try_send(boost::system::error_code{}, payload) && q->is_open()) full.push_back(q);
+  if (threads.empty()) co_return;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto round = std::make_shared<Round>(executor, number, std::move(message), threads.size());
+  // One wake-up per thread, not one per feed.
+  for (auto& t : threads) {
+    asio::post(t->executor, [t, round] { deliver(t, round); });
   }
-  if (full.empty()) co_return;
-
-  // Full queues are retried until they take the message or the bound has
-  // passed; a feed still full then is a stalled reader and misses it.
-  const auto deadline = std::chrono::steady_clock::now() + kPutBound;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (!full.empty() && std::chrono::steady_clock::now() < deadline) {
-    pause.expires_after(kRetryPause);
-    co_await pause.async_wait(use_tuple);
-    std::erase_if(full, [&](const std::shared_ptr<NotiChan>& q) {
-      return q->try_send(boost::system::error_code{}, payload) || !q->is_open();
-    });
-  }
+  co_await round->done.async_receive(use_tuple);
 }
 
 asio::awaitable<void> sendNotification(std::string_view msg) {
@@ -84,41 +201,60 @@ asio::awaitable<void> sendNotification(std::string_view msg) {
 }
 
 void removeNotification(const std::shared_ptr<NotiChan>& queue) {
-  std::lock_guard lock(notiMutex);
-  for (std::size_t i = 0; i < notifications.size(); ++i) {
-    if (notifications[i] == queue) {
-      notifications[i] = std::move(notifications.back());
-      notifications.pop_back();
-      return;
+  if (queue->removed) return;
+  queue->removed = true;
+  const std::shared_ptr<ThreadFeeds> thread = std::move(queue->thread);
+  std::vector<Queue>& list = thread->feeds;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == queue) {
+      list[i] = std::move(list.back());
+      list.pop_back();
+      break;
     }
+  }
+  std::lock_guard lock(notiMutex);
+  if (--thread->count == 0) std::erase(notifications, thread);
+}
+
+void closeNotificationFeeds() {
+  std::vector<std::shared_ptr<ThreadFeeds>> threads;
+  {
+    std::lock_guard lock(notiMutex);
+    threads = notifications;
+  }
+  for (auto& t : threads) {
+    asio::post(t->executor, [t] {
+      for (const Queue& q : t->feeds) {
+        q->goAway = true;
+        if (q->feed) q->feed->goAway();
+      }
+    });
   }
 }
 
 asio::awaitable<void> GetNotification(web::Request& r, web::Response& w) {
-  auto notiChan = std::make_shared<NotiChan>(co_await asio::this_coro::executor, 1);
-  {
-    std::lock_guard lock(notiMutex);
-    notifications.push_back(notiChan);
-  }
+  // Subscribed before the handshake: a message broadcast during it waits in
+  // the queue and is written right after it.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const Queue notiChan = subscribe(executor);
   auto upgraded = co_await web::upgrade(r, w);
   if (!upgraded.feed) {
     co_await errorReply(w, 400, upgraded.reason);
     removeNotification(notiChan);
-    notiChan->close();
     co_return;
   }
-  for (;;) {
-    auto [ec, payload] = co_await notiChan->async_receive(use_tuple);
-    if (ec) break;  // closed: cannot happen while subscribed, but never spin
-    if (auto err = co_await upgraded.feed->send(*payload)) {
-      base::logLine(err.text());
-      w.setStatus(400);
-      break;
-    }
+  const std::shared_ptr<web::Feed> feed = std::move(upgraded.feed);
+  notiChan->feed = feed;
+  if (notiChan->early) feed->offer(std::exchange(notiChan->early, nullptr));
+  if (notiChan->goAway) feed->goAway();
+  // The feed reads its client while it waits: a client that leaves ends it
+  // at once, not at the next message.
+  const base::Error err = co_await feed->run();
+  if (err) {
+    base::logLine(err.text());
+    w.setStatus(400);
   }
   removeNotification(notiChan);
-  // Senders holding a copy of the list see a closed queue and never wait for it.
-  notiChan->close();
 }
 
 }  // namespace router

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "router/access.hpp"
+#include "router/discovery.hpp"
 #include "router/handlers.hpp"
+#include "router/notifications.hpp"
 #include "web/http/routes.hpp"
 #include "web/middleware/chain.hpp"
 #include "web/static/files.hpp"
@@ -46,6 +48,11 @@ web::Handler NewRouter(std::string publicDir) {
   web::Handler routes = table.handler();
   if (operatorLock) routes = lockedBy(operatorLock, std::move(routes));
   return web::middlewareChain(std::move(routes), web::staticFiles(std::move(publicDir)));
+}
+
+void closeFeeds() {
+  closeNotificationFeeds();
+  closeDiscoveryFeeds();
 }
 
 }  // namespace router

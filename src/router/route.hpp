@@ -24,4 +24,11 @@ void lockOperatorActions(std::string_view token);
 // server calls for every request.
 web::Handler NewRouter(std::string publicDir);
 
+// For the graceful stop: sends every open feed (/noti and /discover) a close
+// frame with code 1001 (going away) and ends it; a feed whose handshake is
+// under way ends right after it. Safe from any thread; returns at once, the
+// feeds end on their own threads (within a few seconds for a client that
+// never answers the close).
+void closeFeeds();
+
 }  // namespace router

@@ -179,81 +179,7 @@ asio::awaitable<Upgrade> refuse(Response& response, const Refusal& refusal) {
   co_return Upgrade{nullptr, std::string(refusal.reason)};
 }
 
-// A message longer than one frame, one write per frame. Each frame goes
-// through the event loop on purpose: a long list sent to a fast reader then
-// leaves the I/O threads to the requests between its frames, and the changes
-// made meanwhile fold into the feed's next list rather than one list each
-// (gathering many frames per write measured more lists per feed and later
-// answers under a burst of announcements).
-asio::awaitable<boost::system::error_code> sendFrames(asio::ip::tcp::socket& socket,
-                                                      std::string_view payload) {
-  ws::FrameHeader header;
-  ws::Opcode opcode = ws::Opcode::text;
-  do {
-    const std::size_t n = std::min(payload.size(), ws::maxFramePayload);
-    const bool fin = n == payload.size();
-    const std::size_t headerSize = ws::encodeFrameHeader(header, fin, opcode, n);
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), headerSize),
-                                                  asio::buffer(payload.data(), n)};
-    auto [ec, written] =
-        co_await asio::async_write(socket, frame, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (ec) co_return ec;
-    payload.remove_prefix(n);
-    opcode = ws::Opcode::continuation;
-  } while (!payload.empty());
-  co_return boost::system::error_code();
-}
-
 }  // namespace
-
-FeedConnection::FeedConnection(std::unique_ptr<TakenConnection> raw) : raw_(std::move(raw)) {
-  // Sends first try the socket directly: a message that fits the socket's
-  // buffer then costs no trip through the event loop.
-  boost::system::error_code ignored;
-  raw_->socket.non_blocking(true, ignored);
-}
-
-FeedConnection::~FeedConnection() {
-  if (raw_) closeQuietly(*raw_);
-}
-
-asio::awaitable<base::Error> FeedConnection::send(std::string_view payload) {
-  // Never write again after a failure: besides the message being lost, Asio
-  // stops trying writes at once on that socket and would wait for a
-  // readiness edge that a broken connection no longer produces.
-  if (failure_) co_return failure_;
-  // Only the frame headers are ours; the payload is written from the
-  // caller's bytes, so an idle feed holds no buffer.
-  boost::system::error_code ec;
-  if (payload.size() <= ws::maxFramePayload) {
-    ws::FrameHeader header;
-    const std::size_t headerSize =
-        ws::encodeFrameHeader(header, true, ws::Opcode::text, payload.size());
-    std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), headerSize),
-                                            asio::buffer(payload.data(), payload.size())};
-    const std::size_t done = raw_->socket.write_some(frame, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (!ec && done < headerSize + payload.size()) {
-      // The rest waits for room in the socket.
-      if (done < headerSize) {
-        frame[0] = asio::buffer(header.data() + done, headerSize - done);
-      } else {
-        frame[0] = asio::buffer(payload.data() + (done - headerSize),
-                                payload.size() - (done - headerSize));
-        frame[1] = asio::const_buffer();
-      }
-      auto [wec, written] =
-          co_await asio::async_write(raw_->socket, frame, asio::as_tuple(asio::use_awaitable));
-      (void)written;
-      ec = wec;
-    }
-  } else {
-    ec = co_await sendFrames(raw_->socket, payload);
-  }
-  if (ec) failure_ = writeFailure(ec);
-  co_return failure_;
-}
 
 Refusal checkHandshake(const Request& request) {
   if (!ws::headerHasToken(request, "Connection", "upgrade")) {
@@ -310,7 +236,7 @@ asio::awaitable<Upgrade> upgrade(Request& request, Response& response) {
     closeQuietly(*raw);
     co_return Upgrade{nullptr, writeFailure(ec).text()};
   }
-  co_return Upgrade{std::make_unique<FeedConnection>(std::move(raw)), {}};
+  co_return Upgrade{std::make_shared<Feed>(std::move(raw)), {}};
 }
 
 }  // namespace web

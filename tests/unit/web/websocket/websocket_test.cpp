@@ -186,14 +186,14 @@ asio::awaitable<std::vector<Frame>> readMessage(tcp::socket& socket) {
 }
 
 // Sends one message on `feed` while the peer reads it.
-std::vector<Frame> sendAndReceive(asio::io_context& io, web::FeedConnection& feed,
-                                  tcp::socket& client, const std::string& payload) {
-  auto sent = asio::co_spawn(io, feed.send(payload), asio::use_future);
+std::vector<Frame> sendAndReceive(asio::io_context& io, web::Feed& feed, tcp::socket& client,
+                                  const std::string& payload) {
+  EXPECT_EQ(feed.offer(web::frameText(payload)), web::Feed::Offer::taken);
+  feed.flush();
   auto received = asio::co_spawn(io, readMessage(client), asio::use_future);
   io.restart();
   io.run();
-  const base::Error error = sent.get();
-  EXPECT_FALSE(error) << error.text();
+  EXPECT_FALSE(feed.ended());
   return received.get();
 }
 
@@ -542,7 +542,8 @@ TEST(WebsocketFrame, MessagesOverLoopback) {
   };
   asio::io_context io;
   auto [server, client] = loopbackPair(io);
-  web::FeedConnection feed(rawOf(std::move(server)));
+  auto feedRef = std::make_shared<web::Feed>(rawOf(std::move(server)));
+  web::Feed& feed = *feedRef;
   // One connection for all rows: each message must start where the last ended.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -568,38 +569,51 @@ TEST(WebsocketFrame, MessagesOverLoopback) {
 
 // ---- failures ----
 
-TEST(WebsocketFeed, FailureIsSticky) {
+TEST(WebsocketFeed, ClientLeavingEndsTheFeedAndLaterOffersFindItEnded) {
   asio::io_context io;
   auto [server, client] = loopbackPair(io);
-  web::FeedConnection feed(rawOf(std::move(server)));
+  auto feed = std::make_shared<web::Feed>(rawOf(std::move(server)));
   client.close();
+  const base::Error ended = run(io, feed->run());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended.text(), "read: End of file");
+  EXPECT_TRUE(feed->ended());
+  EXPECT_EQ(feed->offer(web::frameText("x\n")), web::Feed::Offer::ended);
+}
 
-  const std::string payload = patterned(99) + "\n";
-  base::Error first;
-  for (int i = 0; i < 1000 && !first; ++i) first = run(io, feed.send(payload));
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first.text() == "write: Broken pipe" ||
-              first.text() == "write: Connection reset by peer")
-      << first.text();
-
-  // A later send answers from the stored failure: it completes without
-  // waiting for the socket at all.
-  for (int i = 0; i < 3; ++i) {
-    auto again = asio::co_spawn(io, feed.send("x\n"), asio::use_future);
-    io.restart();
-    io.poll();
-    ASSERT_EQ(again.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-        << "send " << i << " waited for the socket";
-    const base::Error error = again.get();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error.text(), first.text());
-  }
+TEST(WebsocketFeed, OneMessageWaitsBehindTheOneBeingWritten) {
+  asio::io_context io;
+  auto [server, client] = loopbackPair(io);
+  auto feed = std::make_shared<web::Feed>(rawOf(std::move(server)));
+  // Long messages go out a frame per turn of the event loop: the first is
+  // still being written while the second waits and a third finds it full.
+  const auto message = web::frameText(patterned(5000));
+  EXPECT_EQ(feed->offer(message), web::Feed::Offer::taken);
+  feed->flush();
+  EXPECT_EQ(feed->offer(message), web::Feed::Offer::taken);
+  EXPECT_EQ(feed->offer(message), web::Feed::Offer::full);
+  auto received = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::size_t> {
+        std::size_t messages = 0;
+        for (int i = 0; i < 2; ++i) {
+          const auto frames = co_await readMessage(client);
+          std::string joined;
+          for (const auto& f : frames) joined += f.payload;
+          if (joined == patterned(5000)) ++messages;
+        }
+        co_return messages;
+      },
+      asio::use_future);
+  io.restart();
+  io.run();
+  EXPECT_EQ(received.get(), 2u);
 }
 
 TEST(WebsocketFeed, DestructionClosesTheConnection) {
   asio::io_context io;
   auto [server, client] = loopbackPair(io);
-  auto feed = std::make_unique<web::FeedConnection>(rawOf(std::move(server)));
+  auto feed = std::make_shared<web::Feed>(rawOf(std::move(server)));
   feed.reset();
   EXPECT_EQ(readToEnd(client), "");
 }

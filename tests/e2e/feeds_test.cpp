@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -286,24 +287,217 @@ TEST_F(Feeds, MessagesUpTo1024BytesGoInOneFrameLongerOnesInSeveral) {
   }
 }
 
-// ---- Client frames are never read ----
+// ---- What the client sends ----
 
-TEST_F(Feeds, PingAndCloseFromTheClientGetNoAnswerAndTheFeedGoesOn) {
+bool isLogLine(const std::string& text);
+
+std::string closeCode(std::uint16_t code) {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+// The server's close frame, then the end of the connection.
+void expectClosedWith(WebSocket& ws, const std::string& payload) {
+  auto f = ws.readFrame();
+  EXPECT_EQ(f.opcode, opcode::kClose);
+  EXPECT_TRUE(f.fin);
+  EXPECT_FALSE(f.masked);
+  EXPECT_EQ(f.payload, payload);
+  EXPECT_TRUE(ws.waitClosed());
+}
+
+// A pong with `payload`, and the feed still delivers.
+void expectPongAndMore(WebSocket& ws, const std::string& payload) {
+  auto pong = ws.readFrame();
+  EXPECT_EQ(pong.opcode, opcode::kPong);
+  EXPECT_TRUE(pong.fin);
+  EXPECT_FALSE(pong.masked);
+  EXPECT_EQ(pong.payload, payload);
+  ASSERT_EQ(post("/controllers", R"({"cname":"c"})").status, 200);
+  EXPECT_EQ(ws.readMessage().data, kAddedController);
+}
+
+// Waits (bounded) until the server's standard error holds a log line past `from`.
+bool logLineAfter(const Server& server, std::size_t from) {
+  for (Deadline d(kTimeout); !d.passed(); std::this_thread::sleep_for(10ms)) {
+    if (isLogLine(server.stderrText().substr(from))) return true;
+  }
+  return false;
+}
+
+struct ClientFrameCase {
+  const char* name;
+  // Sends on the feed, then checks what comes back; `server` for its logs.
+  std::function<void(WebSocket& ws, Server& server)> run;
+};
+
+void PrintTo(const ClientFrameCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientFrames : public Feeds, public ::testing::WithParamInterface<ClientFrameCase> {};
+
+TEST_P(ClientFrames, AreAnswered) {
   auto ws = WebSocket::connect("/noti");
   ASSERT_TRUE(ws.upgraded());
-  ws.ping("anyone?");
-  ASSERT_EQ(registerController().status, 200);
-  // A pong would come first.
-  auto first = ws.readMessage();
-  EXPECT_EQ(first.opcode, opcode::kText);
-  EXPECT_EQ(first.data, kAddedController);
+  GetParam().run(ws, server_);
+}
 
-  ws.sendClose(1000, "bye");
-  ASSERT_EQ(registerController().status, 200);
-  auto second = ws.readMessage();
-  EXPECT_EQ(second.opcode, opcode::kText);
-  EXPECT_EQ(second.data, kAddedController);
-  EXPECT_TRUE(ws.expectNoMessage(300ms));
+std::string withRsv1(std::string frame) {
+  frame[0] = static_cast<char>(frame[0] | 0x40);
+  return frame;
+}
+
+std::string unmasked(std::uint8_t op, std::string_view payload) {
+  std::string out{static_cast<char>(0x80 | op), static_cast<char>(payload.size())};
+  return out.append(payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Feeds, ClientFrames,
+    ::testing::Values(
+        ClientFrameCase{"MaskedPingGetsPongWithItsPayload",
+                        [](WebSocket& ws, Server&) {
+                          ws.ping("are you there?");
+                          expectPongAndMore(ws, "are you there?");
+                        }},
+        ClientFrameCase{"EmptyPingGetsEmptyPong",
+                        [](WebSocket& ws, Server&) {
+                          ws.ping();
+                          expectPongAndMore(ws, "");
+                        }},
+        ClientFrameCase{"ClientMessagesAreReadAndDropped",
+                        [](WebSocket& ws, Server&) {
+                          ws.sendFrame(opcode::kText, "hello");
+                          ws.sendFrame(opcode::kBinary, std::string(60 * 1024, '\0'));
+                          ws.sendFrame(opcode::kText, "frag", false);
+                          ws.sendFrame(opcode::kContinuation, "mented");
+                          ws.ping("after");
+                          expectPongAndMore(ws, "after");
+                        }},
+        ClientFrameCase{"Close1001IsAnsweredWith1001AndTheEnd",
+                        [](WebSocket& ws, Server&) {
+                          ws.sendClose(1001, "leaving");
+                          expectClosedWith(ws, closeCode(1001));
+                        }},
+        ClientFrameCase{"CloseWithoutCodeIsAnsweredWithoutCode",
+                        [](WebSocket& ws, Server&) {
+                          ws.sendFrame(opcode::kClose, "");
+                          expectClosedWith(ws, "");
+                        }},
+        ClientFrameCase{"UnmaskedFrameEndsWith1002",
+                        [](WebSocket& ws, Server&) {
+                          ws.sendRaw(unmasked(opcode::kText, "plain"));
+                          expectClosedWith(ws, closeCode(1002));
+                        }},
+        ClientFrameCase{"ReservedBitEndsWith1002",
+                        [](WebSocket& ws, Server&) {
+                          ws.sendRaw(withRsv1(WebSocket::clientFrame(opcode::kText, "x")));
+                          expectClosedWith(ws, closeCode(1002));
+                        }},
+        ClientFrameCase{"UnknownOpcodeEndsWith1002",
+                        [](WebSocket& ws, Server&) {
+                          ws.sendFrame(0x3, "x");
+                          expectClosedWith(ws, closeCode(1002));
+                        }},
+        ClientFrameCase{"PingOf126BytesEndsWith1002",
+                        [](WebSocket& ws, Server&) {
+                          ws.ping(std::string(126, 'p'));
+                          expectClosedWith(ws, closeCode(1002));
+                        }},
+        ClientFrameCase{"ContinuationOfNothingEndsWith1002",
+                        [](WebSocket& ws, Server&) {
+                          ws.sendFrame(opcode::kContinuation, "x");
+                          expectClosedWith(ws, closeCode(1002));
+                        }},
+        ClientFrameCase{"TextMessageOf70KiBEndsWith1009",
+                        [](WebSocket& ws, Server&) {
+                          ws.sendFrame(opcode::kText, std::string(70 * 1024, 't'));
+                          expectClosedWith(ws, closeCode(1009));
+                        }},
+        ClientFrameCase{"EndOfStreamTakesTheFeedOutAtOnce",
+                        [](WebSocket& ws, Server& server) {
+                          auto staying = WebSocket::connect("/noti");
+                          ASSERT_TRUE(staying.upgraded());
+                          const auto before = server.stderrText().size();
+                          ws.close();
+                          // Its line comes before any broadcast.
+                          ASSERT_TRUE(logLineAfter(server, before)) << server.stderrText();
+                          const auto after = server.stderrText().size();
+                          ASSERT_EQ(post("/controllers", R"({"cname":"c"})").status, 200);
+                          EXPECT_EQ(staying.readMessage().data, kAddedController);
+                          EXPECT_TRUE(staying.expectNoMessage(300ms));
+                          EXPECT_EQ(server.stderrText().substr(after), "");
+                        }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A ping sent while a long message is on its way: the pong follows the
+// message's last frame. The list is long enough (2 MB) that the server is
+// still writing it when the ping arrives.
+TEST_F(Feeds, PongWaitsForTheLastFrameOfAFragmentedMessage) {
+  const auto cid = cidOf(registerController());
+  auto feed = WebSocket::connect("/discover");
+  ASSERT_TRUE(feed.upgraded());
+  const std::string dname(2 * 1024 * 1024, 'n');
+  auto announced = std::async(std::launch::async, [&] {
+    return Http(kPort, 10s).request(
+        "POST", "/devices", {}, R"({"cid":")" + cid + R"(","dname":")" + dname + R"(","sname":"s"})");
+  });
+  auto first = feed.readFrame();
+  ASSERT_EQ(first.opcode, opcode::kText);
+  ASSERT_FALSE(first.fin);
+  feed.ping("in the middle");
+  std::string data = first.payload;
+  std::size_t frames = 1;
+  for (bool fin = false; !fin && frames < 10000; ++frames) {
+    auto f = feed.readFrame();
+    ASSERT_EQ(f.opcode, opcode::kContinuation) << "frame " << frames;
+    data += f.payload;
+    fin = f.fin;
+  }
+  EXPECT_GT(frames, 2000u);
+  auto pong = feed.readFrame();
+  EXPECT_EQ(pong.opcode, opcode::kPong);
+  EXPECT_EQ(pong.payload, "in the middle");
+
+  std::smatch did;
+  ASSERT_TRUE(std::regex_search(data, did, std::regex("\"did\":\"([^\"]{36})\"")));
+  EXPECT_EQ(data, waitingList(did[1], dname, cid));
+  EXPECT_EQ(put("/devices", R"({"did":")" + did[1].str() + "\"}").status, 200);
+  ASSERT_EQ(announced.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(announced.get().status, 201);
+  EXPECT_EQ(feed.readMessage().data, "[]\n");
+}
+
+// ---- The discovery feed's first list ----
+
+TEST_F(Feeds, DiscoveryFeedOpenedWhileADeviceWaitsGetsTheListAtOnce) {
+  const auto cid = cidOf(registerController());
+  auto watching = WebSocket::connect("/discover");
+  ASSERT_TRUE(watching.upgraded());
+  auto announced = std::async(std::launch::async, [&] {
+    return Http(kPort, 10s).request("POST", "/devices", {},
+                                    R"({"cid":")" + cid + R"(","dname":"d","sname":"s"})");
+  });
+  const auto listed = watching.readMessage();  // the device is waiting now
+  std::smatch did;
+  ASSERT_TRUE(std::regex_search(listed.data, did, std::regex("\"did\":\"([^\"]{36})\"")));
+
+  auto late = WebSocket::connect("/discover");
+  ASSERT_TRUE(late.upgraded());
+  const auto first = late.readMessage();
+  expectServerFraming(first);
+  EXPECT_EQ(first.data, waitingList(did[1], "d", cid));
+  EXPECT_EQ(first.data, listed.data);
+
+  EXPECT_EQ(put("/devices", R"({"did":")" + did[1].str() + "\"}").status, 200);
+  ASSERT_EQ(announced.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(announced.get().status, 201);
+  EXPECT_EQ(watching.readMessage().data, "[]\n");
+  EXPECT_EQ(late.readMessage().data, "[]\n");
+
+  // With none waiting, a new feed hears nothing until the next change.
+  auto quiet = WebSocket::connect("/discover");
+  ASSERT_TRUE(quiet.upgraded());
+  EXPECT_TRUE(quiet.expectNoMessage(300ms));
+  EXPECT_TRUE(late.expectNoMessage(0ms));
 }
 
 bool isLogLine(const std::string& text) {

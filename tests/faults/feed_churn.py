@@ -3,14 +3,14 @@
 disconnect abruptly, in batches: half of them with a reset (SO_LINGER 0),
 half with an orderly close without ever reading.
 
-A feed never reads its connection, so the server notices a dead feed only
-at its next write. After the churn, broadcasts are triggered (registrations
+A feed reads its connection while it waits, so a client that leaves ends
+its feed at once: after the churn the socket count must be back to its
+baseline without any broadcast (waited for, bounded). A feed leaves its
+registry list right before its connection is closed, so the sockets stand
+for the registry lists too. Then one round of broadcasts (a registration
 for /noti, an unapproved announcement, which wakes the discovery feeds
-twice, for /discover) until the socket count is back to its baseline
-(bounded: 4 rounds). A feed leaves its registry list right before its
-connection is closed, so the sockets stand for the registry lists too. A
-live feed of each kind, open throughout, must get every broadcast, and the
-last one promptly.
+twice, for /discover): a live feed of each kind, open throughout, must get
+every broadcast, and the last one promptly.
 
 The churn is repeated (PHASES): memory freed after the first is reused by
 the later ones, so VmRSS must not grow by much from one phase to the next,
@@ -78,11 +78,11 @@ async def churn():
     return opened, failed, time.monotonic() - t0
 
 
-def cleanup_rounds(res, server, cid, noti, disc, base_sockets, label):
-    """Broadcasts until the dead feeds are gone (at most 4 rounds); the rounds."""
+def broadcast_rounds(res, server, cid, noti, disc, base_sockets, label, count):
+    """`count` rounds of broadcasts; the rounds and the lists /discover got."""
     rounds = []
     lists = []
-    for rnd in range(1, 5):
+    for rnd in range(1, count + 1):
         announce = threading.Thread(target=fl.http, args=(
             "POST", "/devices", json.dumps({"cid": cid, "sname": "s"}).encode()),
             kwargs={"timeout": 10})
@@ -96,8 +96,6 @@ def cleanup_rounds(res, server, cid, noti, disc, base_sockets, label):
         rounds.append((r.status, took_post, sockets))
         res.note(f"{label}: broadcast round {rnd}: POST /controllers {r.status} in "
                  f"{took_post * 1000:.0f} ms, sockets {sockets}, descriptors {server.fds()}")
-        if sockets <= base_sockets:
-            break
     return rounds, lists
 
 
@@ -127,14 +125,14 @@ def main():
             peak = server.fds()
             res.check(f"{label}: every feed upgraded", failed == 0 and opened == TOTAL,
                       f"{opened} upgraded, {failed} failed, in {took:.1f} s")
-            res.note(f"{label}: descriptors {base} before, {peak} after the churn "
-                     f"(dead feeds wait for their next write)")
-            rounds, lists = cleanup_rounds(res, server, cid, noti, disc, base_sockets, label)
-            sockets = rounds[-1][2]
-            res.check(f"{label}: sockets back to the baseline after broadcasts",
+            res.note(f"{label}: descriptors {base} before, {peak} right after the churn")
+            t0 = time.monotonic()
+            sockets = wait_sockets(server, base_sockets, 10)
+            res.check(f"{label}: sockets back to the baseline without any broadcast",
                       sockets <= base_sockets,
-                      f"{base_sockets} before, {peak['socket']} at the peak, {sockets} after "
-                      f"{len(rounds)} round(s) of broadcasts; all descriptors {server.fds()}")
+                      f"{base_sockets} before, {peak['socket']} right after the churn, {sockets} "
+                      f"{time.monotonic() - t0:.2f} s later; all descriptors {server.fds()}")
+            rounds, lists = broadcast_rounds(res, server, cid, noti, disc, base_sockets, label, 1)
             # A broadcast waits at most 1 s in all for full queues.
             res.check(f"{label}: broadcasts were not held up by the dead feeds",
                       all(r[0] == 200 and r[1] < 1.5 for r in rounds),

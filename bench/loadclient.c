@@ -2,8 +2,9 @@
 // speed does not show in the figures: one thread, epoll, non-blocking sockets.
 //
 //   loadclient feeds PORT N PID
-//     opens N idle /noti feeds, reads the server's RSS, registers one
-//     controller and times the reply and the arrival of every feed's message.
+//     opens N idle /noti feeds, pings each once and waits for every pong,
+//     reads the server's RSS, registers one controller and times the reply
+//     and the arrival of every feed's message.
 //   loadclient announce PORT N F
 //     opens F /discover feeds, registers a controller, sends N device
 //     announcements at once and times each reply; counts feed messages/bytes.
@@ -118,6 +119,8 @@ struct Feed {
   size_t hdrHave, hdrNeed;
   uint64_t left;  // payload bytes of the current frame still to come
   int fin;
+  int control;    // the current frame is a control frame (not counted as a message)
+  long pongs;
   long messages;
   long long bytes;
   long long msgBytes;   // bytes of the message being read
@@ -164,9 +167,14 @@ static int feed_bytes(struct Feed* f, const unsigned char* p, size_t n, double t
         for (int i = 2; i < 10; ++i) len = (len << 8) | f->hdr[i];
       }
       f->fin = (f->hdr[0] & 0x80) != 0;
+      f->control = (f->hdr[0] & 0x08) != 0;
       f->left = len;
       f->hdrHave = 0;
       f->hdrNeed = 2;
+      if (len == 0 && f->control) {
+        if ((f->hdr[0] & 0x0F) == 0xA) f->pongs++;
+        continue;
+      }
       if (len == 0 && f->fin) {
         f->messages++;
         if (f->messages == 1) f->firstAt = t;
@@ -176,6 +184,13 @@ static int feed_bytes(struct Feed* f, const unsigned char* p, size_t n, double t
       continue;
     }
     size_t take = f->left < n ? (size_t)f->left : n;
+    if (f->control) {
+      f->left -= take;
+      p += take;
+      n -= take;
+      if (f->left == 0 && (f->hdr[0] & 0x0F) == 0xA) f->pongs++;
+      continue;
+    }
     if (f->messages == 0 && f->firstLen < sizeof f->first) {
       size_t c = sizeof f->first - f->firstLen;
       if (c > take) c = take;
@@ -330,7 +345,23 @@ static int run_feeds(int count, int pid) {
   const long idle = status_kib(pid, "VmRSS");
   int ep = epoll_create1(EPOLL_CLOEXEC);
   struct Feed* feeds = open_feeds(ep, count, "/noti", deadline);
-  usleep(500000);  // let the server settle after the last handshake
+  // One empty masked ping per feed: every feed reads its client.
+  static const unsigned char ping[6] = {0x89, 0x80, 0x12, 0x34, 0x56, 0x78};
+  const double pingsSent = now();
+  for (int i = 0; i < count; ++i) send_all(feeds[i].fd, (const char*)ping, sizeof ping);
+  int ponged = 0;
+  struct epoll_event pevs[512];
+  while (ponged < count && now() < deadline) {
+    int n = epoll_wait(ep, pevs, 512, 100);
+    for (int k = 0; k < n; ++k) {
+      struct Feed* f = &feeds[pevs[k].data.u64];
+      long before = f->pongs;
+      if (feed_read(f, now()) < 0) die("a feed closed while pinged");
+      if (before == 0 && f->pongs > 0) ponged++;
+    }
+  }
+  const double pongsIn = now();
+  usleep(500000);  // let the server settle after the last pong
   const long opened = status_kib(pid, "VmRSS");
 
   struct Call reg = {0};
@@ -373,6 +404,7 @@ static int run_feeds(int count, int pid) {
     if (reg.finished && feeds[i].firstAt < reg.done) beforeReply++;
   }
   printf("feeds=%d\n", count);
+  printf("pongs=%d\npongs_ms=%.1f\n", ponged, 1000 * (pongsIn - pingsSent));
   printf("rss_idle_kib=%ld\nrss_feeds_kib=%ld\n", idle, opened);
   printf("kib_per_feed=%.2f\n", (double)(opened - idle) / count);
   printf("status=%d\n", reg.finished ? reg.status : 0);

@@ -407,7 +407,7 @@ class Suite:
         # Single-shot scenarios: two runs, each on a fresh server; the better
         # one is tabled and both are noted.
         if 6 in want:
-            log("scenario 6: 10,000 idle /noti feeds, then one registration")
+            log("scenario 6: 10,000 idle /noti feeds, each pinged once, then one registration")
             runs = []
             for i in range(2):
                 d = self.server(f"d{i}", db=empty_db)
@@ -508,7 +508,7 @@ class Suite:
         kv["count"] = count
         kv["last"] = float(kv.get("last_after_reply_ms", "nan"))
         kv["ok"] = (int(kv["delivered"]) == count and int(kv["right_text"]) == count
-                    and kv["last"] <= 100)
+                    and int(kv["pongs"]) == count and kv["last"] <= 30)
         return kv
 
     def feed_rows(self, runs):
@@ -516,16 +516,18 @@ class Suite:
         count = best["count"]
         self.row("6 10,000 feeds: last message after the reply",
                  f"{best['last']:.1f} ms ({best['delivered']} delivered)",
-                 f"reply {float(best['reply_ms']):.1f} ms", "-", "all within 100 ms",
+                 f"reply {float(best['reply_ms']):.1f} ms", "-", "all within 30 ms",
                  "yes" if best["ok"] else "no")
         per = max(float(kv["kib_per_feed"]) for kv in runs)
-        self.row("6 memory per open feed", f"{per:.2f} KiB", "-", "-", "<= 16 KiB",
-                 "yes" if per <= 16 else "no")
+        self.row("6 memory per open feed", f"{per:.2f} KiB", "-", "-", "<= 8 KiB",
+                 "yes" if per <= 8 else "no")
         self.notes.append(
             "scenario 6, both runs: last message " +
             ", ".join(f"{kv['last']:.1f} ms after the reply ({kv['reply_ms']} ms after the "
                       f"request; {kv['before_reply']} of {count} before the reply itself)"
                       for kv in runs) +
+            "; each feed pinged once first: " +
+            ", ".join(f"{kv['pongs']} pongs in {kv['pongs_ms']} ms" for kv in runs) +
             f"; server RSS {int(best['rss_idle_kib']) / 1024:.1f} MiB idle, "
             f"{int(best['rss_feeds_kib']) / 1024:.1f} MiB with the feeds open")
 

@@ -176,8 +176,8 @@ namespace {
 // when the feed gets to send it; several while it is busy make one.
 void takeWakeUps(std::shared_ptr<DiscoveryChan> queue, std::shared_ptr<web::Feed> feed) {
   DiscoveryChan& q = *queue;
-  q.async_receive([queue = std::move(queue), feed = std::move(feed)](
-                      boost::system::error_code ec, const std::string&) mutable {
+  q.async_receive([queue = std::move(queue), feed = std::move(feed)](boost::system::error_code ec,
+                                                                     const std::string&) mutable {
     if (ec || feed->ended()) return;
     feed->refresh(currentPayload);
     feed->flush();

@@ -352,80 +352,82 @@ std::string unmasked(std::uint8_t op, std::string_view payload) {
 
 INSTANTIATE_TEST_SUITE_P(
     Feeds, ClientFrames,
-    ::testing::Values(
-        ClientFrameCase{"MaskedPingGetsPongWithItsPayload",
-                        [](WebSocket& ws, Server&) {
-                          ws.ping("are you there?");
-                          expectPongAndMore(ws, "are you there?");
-                        }},
-        ClientFrameCase{"EmptyPingGetsEmptyPong",
-                        [](WebSocket& ws, Server&) {
-                          ws.ping();
-                          expectPongAndMore(ws, "");
-                        }},
-        ClientFrameCase{"ClientMessagesAreReadAndDropped",
-                        [](WebSocket& ws, Server&) {
-                          ws.sendFrame(opcode::kText, "hello");
-                          ws.sendFrame(opcode::kBinary, std::string(60 * 1024, '\0'));
-                          ws.sendFrame(opcode::kText, "frag", false);
-                          ws.sendFrame(opcode::kContinuation, "mented");
-                          ws.ping("after");
-                          expectPongAndMore(ws, "after");
-                        }},
-        ClientFrameCase{"Close1001IsAnsweredWith1001AndTheEnd",
-                        [](WebSocket& ws, Server&) {
-                          ws.sendClose(1001, "leaving");
-                          expectClosedWith(ws, closeCode(1001));
-                        }},
-        ClientFrameCase{"CloseWithoutCodeIsAnsweredWithoutCode",
-                        [](WebSocket& ws, Server&) {
-                          ws.sendFrame(opcode::kClose, "");
-                          expectClosedWith(ws, "");
-                        }},
-        ClientFrameCase{"UnmaskedFrameEndsWith1002",
-                        [](WebSocket& ws, Server&) {
-                          ws.sendRaw(unmasked(opcode::kText, "plain"));
-                          expectClosedWith(ws, closeCode(1002));
-                        }},
-        ClientFrameCase{"ReservedBitEndsWith1002",
-                        [](WebSocket& ws, Server&) {
-                          ws.sendRaw(withRsv1(WebSocket::clientFrame(opcode::kText, "x")));
-                          expectClosedWith(ws, closeCode(1002));
-                        }},
-        ClientFrameCase{"UnknownOpcodeEndsWith1002",
-                        [](WebSocket& ws, Server&) {
-                          ws.sendFrame(0x3, "x");
-                          expectClosedWith(ws, closeCode(1002));
-                        }},
-        ClientFrameCase{"PingOf126BytesEndsWith1002",
-                        [](WebSocket& ws, Server&) {
-                          ws.ping(std::string(126, 'p'));
-                          expectClosedWith(ws, closeCode(1002));
-                        }},
-        ClientFrameCase{"ContinuationOfNothingEndsWith1002",
-                        [](WebSocket& ws, Server&) {
-                          ws.sendFrame(opcode::kContinuation, "x");
-                          expectClosedWith(ws, closeCode(1002));
-                        }},
-        ClientFrameCase{"TextMessageOf70KiBEndsWith1009",
-                        [](WebSocket& ws, Server&) {
-                          ws.sendFrame(opcode::kText, std::string(70 * 1024, 't'));
-                          expectClosedWith(ws, closeCode(1009));
-                        }},
-        ClientFrameCase{"EndOfStreamTakesTheFeedOutAtOnce",
-                        [](WebSocket& ws, Server& server) {
-                          auto staying = WebSocket::connect("/noti");
-                          ASSERT_TRUE(staying.upgraded());
-                          const auto before = server.stderrText().size();
-                          ws.close();
-                          // Its line comes before any broadcast.
-                          ASSERT_TRUE(logLineAfter(server, before)) << server.stderrText();
-                          const auto after = server.stderrText().size();
-                          ASSERT_EQ(post("/controllers", R"({"cname":"c"})").status, 200);
-                          EXPECT_EQ(staying.readMessage().data, kAddedController);
-                          EXPECT_TRUE(staying.expectNoMessage(300ms));
-                          EXPECT_EQ(server.stderrText().substr(after), "");
-                        }}),
+    ::testing::Values(ClientFrameCase{"MaskedPingGetsPongWithItsPayload",
+                                      [](WebSocket& ws, Server&) {
+                                        ws.ping("are you there?");
+                                        expectPongAndMore(ws, "are you there?");
+                                      }},
+                      ClientFrameCase{"EmptyPingGetsEmptyPong",
+                                      [](WebSocket& ws, Server&) {
+                                        ws.ping();
+                                        expectPongAndMore(ws, "");
+                                      }},
+                      ClientFrameCase{"ClientMessagesAreReadAndDropped",
+                                      [](WebSocket& ws, Server&) {
+                                        ws.sendFrame(opcode::kText, "hello");
+                                        ws.sendFrame(opcode::kBinary, std::string(60 * 1024, '\0'));
+                                        ws.sendFrame(opcode::kText, "frag", false);
+                                        ws.sendFrame(opcode::kContinuation, "mented");
+                                        ws.ping("after");
+                                        expectPongAndMore(ws, "after");
+                                      }},
+                      ClientFrameCase{"Close1001IsAnsweredWith1001AndTheEnd",
+                                      [](WebSocket& ws, Server&) {
+                                        ws.sendClose(1001, "leaving");
+                                        expectClosedWith(ws, closeCode(1001));
+                                      }},
+                      ClientFrameCase{"CloseWithoutCodeIsAnsweredWithoutCode",
+                                      [](WebSocket& ws, Server&) {
+                                        ws.sendFrame(opcode::kClose, "");
+                                        expectClosedWith(ws, "");
+                                      }},
+                      ClientFrameCase{"UnmaskedFrameEndsWith1002",
+                                      [](WebSocket& ws, Server&) {
+                                        ws.sendRaw(unmasked(opcode::kText, "plain"));
+                                        expectClosedWith(ws, closeCode(1002));
+                                      }},
+                      ClientFrameCase{"ReservedBitEndsWith1002",
+                                      [](WebSocket& ws, Server&) {
+                                        ws.sendRaw(
+                                            withRsv1(WebSocket::clientFrame(opcode::kText, "x")));
+                                        expectClosedWith(ws, closeCode(1002));
+                                      }},
+                      ClientFrameCase{"UnknownOpcodeEndsWith1002",
+                                      [](WebSocket& ws, Server&) {
+                                        ws.sendFrame(0x3, "x");
+                                        expectClosedWith(ws, closeCode(1002));
+                                      }},
+                      ClientFrameCase{"PingOf126BytesEndsWith1002",
+                                      [](WebSocket& ws, Server&) {
+                                        ws.ping(std::string(126, 'p'));
+                                        expectClosedWith(ws, closeCode(1002));
+                                      }},
+                      ClientFrameCase{"ContinuationOfNothingEndsWith1002",
+                                      [](WebSocket& ws, Server&) {
+                                        ws.sendFrame(opcode::kContinuation, "x");
+                                        expectClosedWith(ws, closeCode(1002));
+                                      }},
+                      ClientFrameCase{"TextMessageOf70KiBEndsWith1009",
+                                      [](WebSocket& ws, Server&) {
+                                        ws.sendFrame(opcode::kText, std::string(70 * 1024, 't'));
+                                        expectClosedWith(ws, closeCode(1009));
+                                      }},
+                      ClientFrameCase{"EndOfStreamTakesTheFeedOutAtOnce",
+                                      [](WebSocket& ws, Server& server) {
+                                        auto staying = WebSocket::connect("/noti");
+                                        ASSERT_TRUE(staying.upgraded());
+                                        const auto before = server.stderrText().size();
+                                        ws.close();
+                                        // Its line comes before any broadcast.
+                                        ASSERT_TRUE(logLineAfter(server, before))
+                                            << server.stderrText();
+                                        const auto after = server.stderrText().size();
+                                        ASSERT_EQ(post("/controllers", R"({"cname":"c"})").status,
+                                                  200);
+                                        EXPECT_EQ(staying.readMessage().data, kAddedController);
+                                        EXPECT_TRUE(staying.expectNoMessage(300ms));
+                                        EXPECT_EQ(server.stderrText().substr(after), "");
+                                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A ping sent while a long message is on its way: the pong follows the
@@ -437,8 +439,9 @@ TEST_F(Feeds, PongWaitsForTheLastFrameOfAFragmentedMessage) {
   ASSERT_TRUE(feed.upgraded());
   const std::string dname(2 * 1024 * 1024, 'n');
   auto announced = std::async(std::launch::async, [&] {
-    return Http(kPort, 10s).request(
-        "POST", "/devices", {}, R"({"cid":")" + cid + R"(","dname":")" + dname + R"(","sname":"s"})");
+    return Http(kPort, 10s)
+        .request("POST", "/devices", {},
+                 R"({"cid":")" + cid + R"(","dname":")" + dname + R"(","sname":"s"})");
   });
   auto first = feed.readFrame();
   ASSERT_EQ(first.opcode, opcode::kText);
@@ -473,8 +476,8 @@ TEST_F(Feeds, DiscoveryFeedOpenedWhileADeviceWaitsGetsTheListAtOnce) {
   auto watching = WebSocket::connect("/discover");
   ASSERT_TRUE(watching.upgraded());
   auto announced = std::async(std::launch::async, [&] {
-    return Http(kPort, 10s).request("POST", "/devices", {},
-                                    R"({"cid":")" + cid + R"(","dname":"d","sname":"s"})");
+    return Http(kPort, 10s)
+        .request("POST", "/devices", {}, R"({"cid":")" + cid + R"(","dname":"d","sname":"s"})");
   });
   const auto listed = watching.readMessage();  // the device is waiting now
   std::smatch did;

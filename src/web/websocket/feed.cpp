@@ -46,8 +46,8 @@ base::Error readFailure(const error_code& ec) { return base::Error("read: " + ec
 Message frameText(std::string_view payload) {
   auto message = std::make_shared<FramedMessage>();
   std::string& out = message->bytes;
-  const std::size_t frames = std::max<std::size_t>(1, (payload.size() + ws::maxFramePayload - 1) /
-                                                          ws::maxFramePayload);
+  const std::size_t frames =
+      std::max<std::size_t>(1, (payload.size() + ws::maxFramePayload - 1) / ws::maxFramePayload);
   out.reserve(payload.size() + frames * 4);
   ws::FrameHeader header;
   ws::Opcode opcode = ws::Opcode::text;

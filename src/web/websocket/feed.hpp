@@ -85,14 +85,14 @@ class Feed : public std::enable_shared_from_this<Feed> {
   std::size_t sent_ = 0;
   Message waiting_;
   Latest latest_ = nullptr;  // set: the next message is its result
-  std::string control_;     // a pong or close frame to go out between messages
-  std::string controlOut_;  // the one being written
+  std::string control_;      // a pong or close frame to go out between messages
+  std::string controlOut_;   // the one being written
   std::unique_ptr<Linger> linger_;
   base::Error failure_;
-  bool writing_ = false;     // an asynchronous write is under way
+  bool writing_ = false;  // an asynchronous write is under way
   bool writingControl_ = false;
-  bool discard_ = false;     // the client broke the protocol: its bytes are not read
-  bool closing_ = false;     // a close frame is queued or sent: no more messages
+  bool discard_ = false;  // the client broke the protocol: its bytes are not read
+  bool closing_ = false;  // a close frame is queued or sent: no more messages
   bool closeSent_ = false;
   bool peerClosed_ = false;  // the client's close frame has come
   bool ended_ = false;

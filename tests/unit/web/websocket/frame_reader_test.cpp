@@ -94,7 +94,8 @@ TEST(WebsocketFrameReader, Table) {
   const Case cases[] = {
       {"ping with a payload", frame(0x89, "hello"), {{Kind::ping, "hello"}}},
       {"empty ping", frame(0x89, ""), {{Kind::ping, ""}}},
-      {"ping of 125 bytes", frame(0x89, std::string(125, 'q')),
+      {"ping of 125 bytes",
+       frame(0x89, std::string(125, 'q')),
        {{Kind::ping, std::string(125, 'q')}}},
       {"pong", frame(0x8A, "x"), {{Kind::pong, "x"}}},
       {"text message", frame(0x81, "hi there"), {{Kind::message, ""}}},
@@ -102,21 +103,28 @@ TEST(WebsocketFrameReader, Table) {
       {"fragmented text with a ping inside",
        frame(0x01, "a") + frame(0x89, "mid") + frame(0x00, "b") + frame(0x80, "c"),
        {{Kind::ping, "mid"}, {Kind::message, ""}}},
-      {"two messages then a ping", frame(0x81, "1") + frame(0x82, "2") + frame(0x89, "p"),
+      {"two messages then a ping",
+       frame(0x81, "1") + frame(0x82, "2") + frame(0x89, "p"),
        {{Kind::message, ""}, {Kind::message, ""}, {Kind::ping, "p"}}},
       {"close with a code", frame(0x88, closePayload(1001)), {{Kind::close, closePayload(1001)}}},
-      {"close with a code and a reason", frame(0x88, closePayload(1000, "bye")),
+      {"close with a code and a reason",
+       frame(0x88, closePayload(1000, "bye")),
        {{Kind::close, closePayload(1000, "bye")}}},
       {"close without a code", frame(0x88, ""), {{Kind::close, ""}}},
-      {"close with an application code", frame(0x88, closePayload(4000)),
+      {"close with an application code",
+       frame(0x88, closePayload(4000)),
        {{Kind::close, closePayload(4000)}}},
-      {"a 16-bit length where 7 bits would do", frame(0x81, "abc", true, 16),
+      {"a 16-bit length where 7 bits would do",
+       frame(0x81, "abc", true, 16),
        {{Kind::message, ""}}},
-      {"a 64-bit length where 16 bits would do", frame(0x82, "abc", true, 64),
+      {"a 64-bit length where 16 bits would do",
+       frame(0x82, "abc", true, 64),
        {{Kind::message, ""}}},
-      {"message of exactly 64 KiB in two frames", frame(0x01, half) + frame(0x80, half),
+      {"message of exactly 64 KiB in two frames",
+       frame(0x01, half) + frame(0x80, half),
        {{Kind::message, ""}}},
-      {"size counts per message", frame(0x81, half) + frame(0x81, half) + frame(0x81, half),
+      {"size counts per message",
+       frame(0x81, half) + frame(0x81, half) + frame(0x81, half),
        {{Kind::message, ""}, {Kind::message, ""}, {Kind::message, ""}}},
       // Breaches of the protocol.
       {"unmasked frame", frame(0x81, "x", false), {{Kind::protocolError, ""}}},
@@ -127,24 +135,30 @@ TEST(WebsocketFrameReader, Table) {
       {"unknown control opcode B", frame(0x8B, "x"), {{Kind::protocolError, ""}}},
       {"fragmented ping", frame(0x09, "x"), {{Kind::protocolError, ""}}},
       {"ping of 126 bytes", frame(0x89, control126), {{Kind::protocolError, ""}}},
-      {"short ping with a 16-bit length", frame(0x89, "abc", true, 16),
+      {"short ping with a 16-bit length",
+       frame(0x89, "abc", true, 16),
        {{Kind::protocolError, ""}}},
       {"continuation with nothing to continue", frame(0x80, "x"), {{Kind::protocolError, ""}}},
-      {"new message inside a fragmented one", frame(0x01, "a") + frame(0x81, "b"),
+      {"new message inside a fragmented one",
+       frame(0x01, "a") + frame(0x81, "b"),
        {{Kind::protocolError, ""}}},
       {"close with a one-byte payload", frame(0x88, "\x03"), {{Kind::protocolError, ""}}},
       {"close with code 1005", frame(0x88, closePayload(1005)), {{Kind::protocolError, ""}}},
       {"close with code 999", frame(0x88, closePayload(999)), {{Kind::protocolError, ""}}},
-      {"64-bit length with its top bit set", headerOnly(0x81, std::uint64_t{1} << 63),
+      {"64-bit length with its top bit set",
+       headerOnly(0x81, std::uint64_t{1} << 63),
        {{Kind::protocolError, ""}}},
-      {"events before a breach stay", frame(0x89, "ok") + frame(0x81, "x", false),
+      {"events before a breach stay",
+       frame(0x89, "ok") + frame(0x81, "x", false),
        {{Kind::ping, "ok"}, {Kind::protocolError, ""}}},
       // Over 64 KiB in all.
       {"70 KiB text message", frame(0x81, big), {{Kind::tooBig, ""}}},
-      {"a huge length is refused before its payload", headerOnly(0x82, 1ull << 40),
+      {"a huge length is refused before its payload",
+       headerOnly(0x82, 1ull << 40),
        {{Kind::tooBig, ""}}},
       {"64 KiB and one byte in three frames",
-       frame(0x01, half) + frame(0x00, half) + frame(0x80, "z"), {{Kind::tooBig, ""}}},
+       frame(0x01, half) + frame(0x00, half) + frame(0x80, "z"),
+       {{Kind::tooBig, ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +195,8 @@ TEST(WebsocketFrameReader, StopsRightAfterEachEvent) {
 }
 
 TEST(WebsocketFrameReader, CloseCodes) {
-  for (std::uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1014, 3000, 4999}) {
+  for (std::uint16_t code :
+       {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1014, 3000, 4999}) {
     EXPECT_TRUE(web::ws::validCloseCode(code)) << code;
   }
   for (std::uint16_t code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000}) {

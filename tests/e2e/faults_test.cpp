@@ -196,7 +196,7 @@ TEST_F(Faults, HalfSentRequestsHoldUpNobodyElse) {
 
 // ---- Feeds dropped without a word ----
 
-TEST_F(Faults, DroppedFeedsEndAtTheirNextWritesAndLiveOnesStillHear) {
+TEST_F(Faults, DroppedFeedsEndAtOnceAndLiveOnesStillHear) {
   start();
   auto live = WebSocket::connect("/noti");
   ASSERT_TRUE(live.upgraded());
@@ -206,8 +206,9 @@ TEST_F(Faults, DroppedFeedsEndAtTheirNextWritesAndLiveOnesStillHear) {
     ASSERT_TRUE(feed.upgraded());
     feed.close();
   }
-  EXPECT_GE(descriptors(*server_), baseline + 300);  // unnoticed until written to
-  // The first write to a closed peer may still be taken; the second fails.
+  // Each feed reads its client, so it ends as soon as the client has gone,
+  // before anything is broadcast.
+  EXPECT_LE(settledDescriptors(*server_, baseline), baseline);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(registration(), "200 {\"ID\":" + std::to_string(i + 1));
     EXPECT_EQ(live.readMessage().data, "{\"Msg\":\"Added Controller\"}\n");

@@ -37,34 +37,6 @@ std::string firstMatch(const std::string& text, const std::string& pattern) {
   return m[1];
 }
 
-std::vector<std::string> didsOf(const std::string& list) {
-  static const std::regex did("\"did\":\"([^\"]*)\"");
-  std::vector<std::string> out;
-  for (std::sregex_iterator it(list.begin(), list.end(), did), end; it != end; ++it) {
-    out.push_back((*it)[1]);
-  }
-  return out;
-}
-
-struct Announcement {
-  Response reply;
-  Clock::duration took{};
-};
-
-// An announcement waits for its decision, so it runs beside the test.
-std::future<Announcement> announce(std::string body) {
-  return std::async(std::launch::async, [body = std::move(body)] {
-    auto start = Clock::now();
-    auto reply = Http(kPort, 10s).request("POST", "/devices", {}, body);
-    return Announcement{std::move(reply), Clock::now() - start};
-  });
-}
-
-Announcement outcome(std::future<Announcement>& f) {
-  if (f.wait_for(15s) != std::future_status::ready) throw Failure("announcement never ended");
-  return f.get();
-}
-
 Response decide(const std::string& body) {
   return Http(kPort, 2s).request("PUT", "/devices", {}, body);
 }

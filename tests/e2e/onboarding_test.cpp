@@ -48,36 +48,6 @@ std::string waitingDevice(const std::string& did, const std::string& dname, cons
          "\",\"sid\":\"" + sid + "\",\"sname\":\"" + sname + "\"}";
 }
 
-// The device identifiers of a list, in list order.
-std::vector<std::string> didsOf(const std::string& list) {
-  static const std::regex did("\"did\":\"([^\"]*)\"");
-  std::vector<std::string> out;
-  for (std::sregex_iterator it(list.begin(), list.end(), did), end; it != end; ++it) {
-    out.push_back((*it)[1]);
-  }
-  return out;
-}
-
-struct Announcement {
-  Response reply;
-  Clock::duration took{};
-};
-
-// An announcement waits for its window, so it runs beside the test.
-std::future<Announcement> announce(std::string body) {
-  return std::async(std::launch::async, [body = std::move(body)] {
-    auto start = Clock::now();
-    auto reply = Http(kPort, 10s).request("POST", "/devices", {}, body);
-    return Announcement{std::move(reply), Clock::now() - start};
-  });
-}
-
-// The announcement's outcome; the client's own timeout bounds the wait.
-Announcement outcome(std::future<Announcement>& f) {
-  if (f.wait_for(15s) != std::future_status::ready) throw Failure("announcement never ended");
-  return f.get();
-}
-
 Response approve(const std::string& did, std::string_view method = "PUT",
                  Duration timeout = kTimeout) {
   return Http(kPort, timeout).request(method, "/devices", {}, R"({"did":")" + did + "\"}");

@@ -4,6 +4,7 @@
 // WebSocket client, a tiny service to forward to, a stand-in docker, and a
 // look into the database file.
 
+#include "announce.hpp"      // IWYU pragma: export
 #include "common.hpp"        // IWYU pragma: export
 #include "docker_stub.hpp"   // IWYU pragma: export
 #include "http.hpp"          // IWYU pragma: export

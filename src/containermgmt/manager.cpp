@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "metrics/metrics.hpp"
 
 extern char** environ;
 
@@ -27,6 +28,7 @@ constexpr const char* kTool = "docker";
 struct Run {
   std::string output;  // standard output, whole
   base::Error error;
+  bool started = false;  // the tool's process was made
 };
 
 std::string errnoText(int code) {
@@ -103,7 +105,7 @@ void drain(int outFd, int errFd, std::string& output) {
   }
 }
 
-Run runTool(const std::vector<std::string>& args) {
+Run spawnTool(const std::vector<std::string>& args) {
   Run run;
   std::string path;
   if (!lookPath(kTool, path)) {
@@ -173,6 +175,7 @@ Run runTool(const std::vector<std::string>& args) {
     return run;
   }
 
+  run.started = true;
   drain(outPipe[0], errPipe[0], run.output);
 
   int status = 0;
@@ -191,6 +194,15 @@ Run runTool(const std::vector<std::string>& args) {
     if (WCOREDUMP(status)) text += " (core dumped)";
     run.error = base::Error(std::move(text));
   }
+  return run;
+}
+
+Run runTool(const std::vector<std::string>& args) {
+  Run run = spawnTool(args);
+  using metrics::DockerRun;
+  metrics::dockerRan(!run.started ? DockerRun::NotStarted
+                     : run.error  ? DockerRun::Failed
+                                  : DockerRun::Ok);
   return run;
 }
 

@@ -594,6 +594,14 @@ base::Error dbHandler::DeleteController(const std::string& cid) {
   return softDelete(*db_, kDeleteControllerByCid, cid);
 }
 
+base::Error dbHandler::Ping(std::chrono::milliseconds lockWait) {
+  // Each table's first page: a missing table or an unreadable file fails.
+  static constexpr std::string_view kTouchTables =
+      "SELECT (SELECT 1 FROM `controllers` LIMIT 1), (SELECT 1 FROM `devices` LIMIT 1), "
+      "(SELECT 1 FROM `services` LIMIT 1)";
+  return db_->probe(kTouchTables, lockWait).err;
+}
+
 std::pair<std::unique_ptr<DBHandler>, base::Error> newSqliteHandler(const std::string& path,
                                                                     int busyTimeoutMs) {
   auto [db, err] = sqlite::Database::open(path, busyTimeoutMs);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ class dbHandler final : public DBHandler {
                                                 const std::string& addr) override;
   base::Error DeleteDevice(const std::string& did) override;
   base::Error DeleteController(const std::string& cid) override;
+  base::Error Ping(std::chrono::milliseconds lockWait) override;
 
   std::shared_ptr<const std::vector<Controller>> keptControllers() override;
   std::shared_ptr<const std::vector<Service>> keptServices() override;

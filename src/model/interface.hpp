@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,9 @@ class DBHandler {
   // stays in the file, and every lookup, listing and count passes over it.
   virtual base::Error DeleteDevice(const std::string& did) = 0;
   virtual base::Error DeleteController(const std::string& cid) = 0;
+  // A trivial read of every table, waiting at most `lockWait` for the
+  // file's lock: the store's error when it cannot answer.
+  virtual base::Error Ping(std::chrono::milliseconds lockWait) = 0;
 
   // The lists that GetControllers and GetServices last read, while the file
   // shows no commit since; null otherwise, or when that cannot be told at

@@ -12,6 +12,7 @@
 #include "base/offload.hpp"
 #include "base/uuid.hpp"
 #include "json/reader.hpp"
+#include "metrics/metrics.hpp"
 #include "router/decision.hpp"
 #include "router/discovery_chans.hpp"
 #include "router/handlers.hpp"
@@ -75,6 +76,7 @@ asio::awaitable<void> PostDevice(web::Request& r, web::Response& w) {
   const bool approved = co_await awaitDecision(approval);
 
   if (!approved) {
+    metrics::announced(metrics::Announcement::NotApproved);
     withdrawDevice(filed, did);
     co_await errorReply(w, 200, "This operation is not permitted");
     co_return;
@@ -83,6 +85,7 @@ asio::awaitable<void> PostDevice(web::Request& r, web::Response& w) {
   model::Device stored = *filed;
   base::Error err = co_await base::offload([&] { return db->AddDevice(stored); });
   if (!err) err = co_await base::offload([&] { return db->AddService(stored.SName); });
+  metrics::announced(err ? metrics::Announcement::Failed : metrics::Announcement::Approved);
   if (err) {
     co_await errorReply(w, 400, err.text());
   } else {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "metrics/metrics.hpp"
 #include "router/discovery_chans.hpp"
 #include "router/handlers.hpp"
 #include "router/replies.hpp"
@@ -199,6 +200,7 @@ asio::awaitable<void> GetDiscoveredDevices(web::Request& r, web::Response& w) {
     co_return;
   }
   const std::shared_ptr<web::Feed> feed = std::move(upgraded.feed);
+  const metrics::OpenFeed open(metrics::Feed::Discovery);
   queue->feed = feed;
   if (queue->goAway) feed->goAway();
   takeWakeUps(queue, feed);

@@ -27,5 +27,7 @@ Awaitable DeleteController(web::Request& r, web::Response& w);
 // The sign-in with the operator token; routed only while the lock is on.
 Awaitable PostSession(web::Request& r, web::Response& w);
 Awaitable DeleteSession(web::Request& r, web::Response& w);
+Awaitable GetHealthz(web::Request& r, web::Response& w);
+Awaitable GetMetrics(web::Request& r, web::Response& w);
 
 }  // namespace router

@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "json/writer.hpp"
+#include "metrics/metrics.hpp"
 #include "router/handlers.hpp"
 #include "router/replies.hpp"
 #include "web/websocket/websocket.hpp"
@@ -244,6 +245,7 @@ asio::awaitable<void> GetNotification(web::Request& r, web::Response& w) {
     co_return;
   }
   const std::shared_ptr<web::Feed> feed = std::move(upgraded.feed);
+  const metrics::OpenFeed open(metrics::Feed::Notification);
   notiChan->feed = feed;
   if (notiChan->early) feed->offer(std::exchange(notiChan->early, nullptr));
   if (notiChan->goAway) feed->goAway();

@@ -6,6 +6,7 @@
 #include "router/discovery.hpp"
 #include "router/handlers.hpp"
 #include "router/notifications.hpp"
+#include "router/request_metrics.hpp"
 #include "web/http/routes.hpp"
 #include "web/middleware/chain.hpp"
 #include "web/static/files.hpp"
@@ -34,9 +35,12 @@ web::Handler NewRouter(std::string publicDir) {
     t.add("/devices", Match::Exact, {"GET"}, GetDevices);
     t.add("/devices", Match::Exact, {"PUT", "OPTIONS"}, PutDevice);
     t.add("/discover", Match::Exact, {"GET"}, GetDiscoveredDevices);
-    t.add("/services/", Match::Prefix, {}, RouteRequestToService);
-    t.add("/devices/", Match::Segment, {"DELETE", "OPTIONS"}, DeleteDevice);
-    t.add("/controllers/", Match::Segment, {"DELETE", "OPTIONS"}, DeleteController);
+    t.add("/healthz", Match::Exact, {"GET", "HEAD"}, GetHealthz);
+    t.add("/metrics", Match::Exact, {"GET"}, GetMetrics);
+    t.add("/services/", Match::Prefix, {}, RouteRequestToService, "/services/{sid}");
+    t.add("/devices/", Match::Segment, {"DELETE", "OPTIONS"}, DeleteDevice, "/devices/{did}");
+    t.add("/controllers/", Match::Segment, {"DELETE", "OPTIONS"}, DeleteController,
+          "/controllers/{cid}");
     // A path of the lock's own: without it the table answers as it always has.
     if (operatorLock) {
       t.add("/session", Match::Exact, {"POST"}, PostSession);
@@ -47,7 +51,8 @@ web::Handler NewRouter(std::string publicDir) {
   // The lock stands behind the static files, which stay open to everyone.
   web::Handler routes = table.handler();
   if (operatorLock) routes = lockedBy(operatorLock, std::move(routes));
-  return web::middlewareChain(std::move(routes), web::staticFiles(std::move(publicDir)));
+  return web::middlewareChain(countRoutes(table, std::move(routes)),
+                              countStatic(web::staticFiles(std::move(publicDir))));
 }
 
 void closeFeeds() {

@@ -10,6 +10,7 @@
 #include "base/offload.hpp"
 #include "containermgmt/manager.hpp"
 #include "json/reader.hpp"
+#include "metrics/metrics.hpp"
 #include "router/handlers.hpp"
 #include "router/list_answers.hpp"
 #include "router/notifications.hpp"
@@ -43,12 +44,12 @@ asio::thread_pool& launchPool() {
 
 // The forward proper: the request to the service, and its answer's body
 // copied to the caller as it arrives.
-asio::awaitable<void> relay(web::Request& r, web::Response& w, const std::string& url) {
+asio::awaitable<metrics::Forward> relay(web::Request& r, web::Response& w, const std::string& url) {
   web::Request* body = r.hasBody() ? &r : nullptr;
   auto [answer, ferr] = co_await web::forward(r.method(), url, body);
   if (ferr) {
     co_await errorReply(w, 400, ferr.text());
-    co_return;
+    co_return metrics::Forward::Failed;
   }
   w.setStatus(200);
   auto piece = std::make_unique<char[]>(kCopyPiece);
@@ -60,6 +61,7 @@ asio::awaitable<void> relay(web::Request& r, web::Response& w, const std::string
   // Releasing the answer returns its connection to the pool when the body
   // was read to its end.
   answer.reset();
+  co_return metrics::Forward::Answered;
 }
 
 }  // namespace
@@ -149,6 +151,7 @@ asio::awaitable<void> RouteRequestToService(web::Request& r, web::Response& w) {
   } else {
     auto [found, err] = co_await base::offload([&] { return db->GetAddr(sid); });
     if (err) {
+      metrics::forwarded(metrics::Forward::UnknownService);
       w.setStatus(404);
       co_return;
     }
@@ -167,7 +170,8 @@ asio::awaitable<void> RouteRequestToService(web::Request& r, web::Response& w) {
   auto forwarding = relay(r, w, url);
   auto leaving = r.clientGone();
   auto race = std::move(forwarding) || std::move(leaving);
-  co_await std::move(race);
+  const auto ended = co_await std::move(race);
+  metrics::forwarded(ended.index() == 0 ? std::get<0>(ended) : metrics::Forward::CallerLeft);
 }
 
 }  // namespace router

@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "metrics/metrics.hpp"
 #include "sqlite/statement_log.hpp"
 
 namespace sqlite {
@@ -31,12 +32,32 @@ struct TextHash {
 
 base::Error engineError(sqlite3* db) { return base::Error(sqlite3_errmsg(db)); }
 
+// Connections open their files through the engine's own file system with
+// its sleep noted: the engine sleeps only while a statement waits for a
+// locked file (the busy timeout's waits), so a statement that slept waited.
+constexpr const char* kCountingVfs = "ym-unix";
+thread_local bool sleptForLock = false;
+sqlite3_vfs* plainVfs = nullptr;
+sqlite3_vfs countingVfs{};
+
+int sleepForLock(sqlite3_vfs*, int microseconds) {
+  sleptForLock = true;
+  return plainVfs->xSleep(plainVfs, microseconds);
+}
+
 // Before the engine's first use in the process: no memory statistics, which
 // would take a process-wide mutex on every allocation of every connection.
 // Refused harmlessly when the engine is already in use.
 void configureEngine() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    plainVfs = sqlite3_vfs_find(nullptr);
+    countingVfs = *plainVfs;
+    countingVfs.zName = kCountingVfs;
+    countingVfs.xSleep = sleepForLock;
+    sqlite3_vfs_register(&countingVfs, 0);
+  });
 }
 
 bool isTimeType(const char* decl) {
@@ -188,6 +209,9 @@ std::string logEntry(const std::source_location& loc, Clock::time_point start, c
                      std::string_view sql, std::span<const Arg> args) {
   const std::int64_t elapsedNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  // Every statement is logged on the thread that ran it, right after it.
+  metrics::statementRan(static_cast<bool>(result.err));
+  if (std::exchange(sleptForLock, false)) metrics::busyWaited();
   if (result.err) {
     return errorEntry(base::now(), location(loc), result.err.text(), elapsedNs, result.rows,
                       explain(sql, args));
@@ -281,9 +305,9 @@ std::pair<std::unique_ptr<Connection>, base::Error> Database::acquire() {
   // engine's per-call connection mutex would only cost.
   configureEngine();
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path_.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(path_.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 kCountingVfs);
   if (rc != SQLITE_OK) {
     base::Error err(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     sqlite3_close_v2(raw);
@@ -396,6 +420,26 @@ Result Database::Transaction::query(std::string_view sql, std::span<const Arg> a
   if (std::string entry = logEntry(loc, start, result, sql, args); !entry.empty()) {
     entries_.push_back(std::move(entry));
   }
+  return result;
+}
+
+Result Database::probe(std::string_view sql, std::chrono::milliseconds lockWait,
+                       std::source_location loc) {
+  const Clock::time_point start = Clock::now();
+  Result result;
+  {
+    Lease conn(*this);
+    if (conn.error()) {
+      result.err = conn.error();
+    } else {
+      const auto wait =
+          std::clamp<std::chrono::milliseconds::rep>(lockWait.count(), 0, busyTimeoutMs_);
+      sqlite3_busy_timeout(conn->handle(), static_cast<int>(wait));
+      result = conn->query(sql, {}, [](const Row&) {});
+      sqlite3_busy_timeout(conn->handle(), busyTimeoutMs_);
+    }
+  }
+  logStatement(loc, start, result, sql, {});
   return result;
 }
 

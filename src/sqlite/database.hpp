@@ -4,6 +4,7 @@
 // demand, prepared statements cached per connection, bound values, one-statement
 // transactions and the statement log of failed and slow statements.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -130,6 +131,11 @@ class Database {
   Result query(std::string_view sql, std::span<const Arg> args, RowFn onRow,
                std::source_location loc = std::source_location::current(),
                const base::Error* whenEmpty = nullptr);
+
+  // Runs a reading statement for its success alone, waiting at most
+  // `lockWait` (and never past the busy timeout) for the file's lock.
+  Result probe(std::string_view sql, std::chrono::milliseconds lockWait,
+               std::source_location loc = std::source_location::current());
 
   // Runs one statement in autocommit mode.
   Result exec(std::string_view sql, std::span<const Arg> args = {},

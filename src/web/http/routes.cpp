@@ -62,8 +62,18 @@ bool matches(std::string_view path, std::string_view route, Match match) {
 }  // namespace
 
 void RouteTable::add(std::string path, Match match, std::vector<std::string> methods,
-                     Handler handler) {
-  routes_.push_back({std::move(path), match, std::move(methods), std::move(handler)});
+                     Handler handler, std::string label) {
+  if (label.empty()) label = path;
+  routes_.push_back(
+      {std::move(path), match, std::move(methods), std::move(handler), std::move(label)});
+}
+
+std::size_t RouteTable::find(std::string_view path) const {
+  if (!isCleanPath(path)) return npos;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    if (matches(path, routes_[i].path, routes_[i].match)) return i;
+  }
+  return npos;
 }
 
 boost::asio::awaitable<void> RouteTable::serve(Request& request, Response& response) const {

@@ -799,4 +799,32 @@ TEST_F(StoreTest, MissingTableGivesNoSuchTable) {
   EXPECT_EQ(count, -1);
 }
 
+// ---- Ping ---------------------------------------------------------------------------
+
+TEST_F(StoreTest, PingReadsEveryTable) {
+  EXPECT_FALSE(store_->Ping(std::chrono::milliseconds(100)));
+  for (const char* table : {"controllers", "devices", "services"}) {
+    store_ = open();
+    {
+      RawDb raw(path_);
+      ASSERT_EQ(raw.exec(std::string("DROP TABLE ") + table), "");
+    }
+    StdoutCapture out;
+    EXPECT_EQ(store_->Ping(std::chrono::milliseconds(100)).text(),
+              std::string("no such table: ") + table);
+    out.finish();
+    std::filesystem::remove(path_);
+  }
+}
+
+TEST_F(StoreTest, PingOfALockedFileWaitsOnlyAsLongAsTold) {
+  RawDb raw(path_);
+  ASSERT_EQ(raw.exec("BEGIN EXCLUSIVE"), "");
+  StdoutCapture out;
+  // The store's own busy timeout (5 s) would make this wait far longer.
+  EXPECT_EQ(store_->Ping(std::chrono::milliseconds(50)).text(), "database is locked");
+  out.finish();
+  ASSERT_EQ(raw.exec("COMMIT"), "");
+  EXPECT_FALSE(store_->Ping(std::chrono::milliseconds(50)));
+}
 }  // namespace

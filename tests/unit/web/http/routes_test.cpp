@@ -186,5 +186,35 @@ TEST_F(RouteTableTest, HandlerServesThroughTheTable) {
   EXPECT_EQ(ran, std::vector<std::string>{"GetDiscoveredDevices"});
 }
 
+// find() names the route a path belongs to, for the figures: the first
+// whose path matches, whatever the method; none for an unclean path.
+TEST(RouteTableFind, FirstRouteWhosePathMatchesWhateverTheMethod) {
+  RouteTable t;
+  auto none = [](Request&, Response&) -> boost::asio::awaitable<void> { co_return; };
+  t.add("/controllers", Match::Exact, {"GET"}, none);
+  t.add("/controllers", Match::Exact, {"POST"}, none);
+  t.add("/services", Match::Exact, {"GET"}, none);
+  t.add("/services/", Match::Prefix, {}, none, "/services/{sid}");
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t.label(0), "/controllers");
+  EXPECT_EQ(t.label(3), "/services/{sid}");
+
+  const struct {
+    const char* path;
+    std::size_t route;
+  } cases[] = {
+      {"/controllers", 0},
+      {"/services", 2},
+      {"/services/", 3},
+      {"/services/abc/def", 3},
+      {"/controllers/", RouteTable::npos},
+      {"/nothing-here", RouteTable::npos},
+      {"/", RouteTable::npos},
+      {"//services/abc", RouteTable::npos},  // unclean: the table redirects it
+      {"/services/abc/../def", RouteTable::npos},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.find(c.path), c.route) << c.path;
+}
+
 }  // namespace
 }  // namespace web

@@ -164,8 +164,8 @@ void appendRequestFamilies(std::vector<prometheus::MetricFamily>& out) {
       {}};
   prometheus::MetricFamily durations{
       "yardmaster_http_request_duration_seconds",
-      "Time from the start of handling to the end of the answer, by route pattern (a "
-      "feed's request lasts as long as the feed).",
+      "Time an answer took, from the stage that gave it (the static files or the route "
+      "table) to its end, by route pattern; a feed's request lasts as long as the feed.",
       prometheus::MetricType::Histogram,
       {}};
 

@@ -158,14 +158,14 @@ void appendRequestFamilies(std::vector<prometheus::MetricFamily>& out) {
   prometheus::MetricFamily requests{
       "yardmaster_http_requests_total",
       "HTTP requests answered, by route pattern and status. Files answered by the static "
-      "layer count as route \"static\"; requests no route served (404, 405, the redirect to "
-      "the clean path) as \"unmatched\".",
+      "layer count as route \"static\"; requests whose path no route names (404, the "
+      "redirect to the clean path) as \"unmatched\".",
       prometheus::MetricType::Counter,
       {}};
   prometheus::MetricFamily durations{
       "yardmaster_http_request_duration_seconds",
-      "Time an answer took, from the stage that gave it (the static files or the route "
-      "table) to its end, by route pattern; a feed's request lasts as long as the feed.",
+      "Time an answer took, from the request's head to the end of its answer, by route "
+      "pattern; a feed's request lasts as long as the feed.",
       prometheus::MetricType::Histogram,
       {}};
 

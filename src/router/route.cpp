@@ -51,8 +51,8 @@ web::Handler NewRouter(std::string publicDir) {
   // The lock stands behind the static files, which stay open to everyone.
   web::Handler routes = table.handler();
   if (operatorLock) routes = lockedBy(operatorLock, std::move(routes));
-  return web::middlewareChain(countRoutes(table, std::move(routes)),
-                              countStatic(web::staticFiles(std::move(publicDir))));
+  return web::middlewareChain(std::move(routes), web::staticFiles(std::move(publicDir)),
+                              countRequests(table));
 }
 
 void closeFeeds() {

@@ -12,6 +12,7 @@ Headers& RecordingResponse::headers() { return takenOver_ ? detached_ : inner_.h
 
 void RecordingResponse::setStatus(int status) {
   status_ = status;
+  if (sent_ == 0 && !takenOver_ && status >= 100 && status <= 999) sent_ = status;
   if (!takenOver_) inner_.setStatus(status);
 }
 
@@ -41,6 +42,7 @@ namespace {
 struct Chain {
   Handler last;
   Stage inner;
+  Observer observe;
 };
 
 // One request through the stages. The continuations are built here, on the
@@ -53,8 +55,13 @@ boost::asio::awaitable<void> runChain(std::shared_ptr<const Chain> chain, Reques
     Request& request;
     RecordingResponse& response;
     Next last, inner, log;
+    bool reachedLast = false;
   } ctx{*chain, request, recorder, {}, {}, {}};
-  ctx.last = [&ctx] { return ctx.chain.last(ctx.request, ctx.response); };
+  const auto started = ctx.chain.observe ? Served::Clock::now() : Served::Clock::time_point();
+  ctx.last = [&ctx] {
+    ctx.reachedLast = true;
+    return ctx.chain.last(ctx.request, ctx.response);
+  };
   if (ctx.chain.inner) {
     ctx.inner = [&ctx] { return ctx.chain.inner(ctx.request, ctx.response, ctx.last); };
   }
@@ -62,12 +69,17 @@ boost::asio::awaitable<void> runChain(std::shared_ptr<const Chain> chain, Reques
     return requestLogStage(ctx.request, ctx.response, ctx.inner ? ctx.inner : ctx.last);
   };
   co_await recoverStage(recorder, ctx.log);
+  if (ctx.chain.observe) {
+    ctx.chain.observe(request,
+                      Served{recorder.sent(), Served::Clock::now() - started, ctx.reachedLast});
+  }
 }
 
 }  // namespace
 
-Handler middlewareChain(Handler last, Stage inner) {
-  auto chain = std::make_shared<const Chain>(Chain{std::move(last), std::move(inner)});
+Handler middlewareChain(Handler last, Stage inner, Observer observe) {
+  auto chain =
+      std::make_shared<const Chain>(Chain{std::move(last), std::move(inner), std::move(observe)});
   return [chain = std::move(chain)](Request& request, Response& response) {
     return runChain(chain, request, response);
   };

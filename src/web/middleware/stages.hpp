@@ -17,12 +17,16 @@ inline constexpr std::string_view kLogTag = "[middleware] ";
 inline constexpr std::size_t kMaxTraceBytes = 8192;
 
 // Wraps the server's response for one request and remembers the last status
-// set and the number of body bytes written, for the request log.
+// set and the number of body bytes written, for the request log, and the
+// status that went out, for the figures.
 class RecordingResponse final : public Response {
  public:
   explicit RecordingResponse(Response& inner) : inner_(inner) {}
 
   int status() const { return status_; }
+  // The server's rule: the first valid status set, 200 once bytes leave
+  // without one, 101 for a connection taken over (the upgrade's answer).
+  int sent() const { return sent_ != 0 ? sent_ : takenOver_ ? 101 : 200; }
   std::size_t size() const { return size_; }
   bool takenOver() const { return takenOver_; }
 
@@ -35,6 +39,7 @@ class RecordingResponse final : public Response {
  private:
   Response& inner_;
   int status_ = 0;
+  int sent_ = 0;
   std::size_t size_ = 0;
   bool takenOver_ = false;
   // Stands in for the inner response's fields once the connection is gone.

@@ -10,6 +10,8 @@
 #include "../web/fakes.hpp"
 #include "metrics/metrics.hpp"
 #include "web/http/routes.hpp"
+#include "web/http/taken_connection.hpp"
+#include "web/middleware/chain.hpp"
 
 namespace router {
 namespace {
@@ -32,8 +34,8 @@ double count(const std::string& route, const std::string& status) {
   return 0;
 }
 
-// The server's arrangement in small: the static files' stage, then the
-// table, as the middleware chain calls them.
+// The server's arrangement in small: the chain with a static files' stage
+// and the table behind it.
 class RequestMetrics : public ::testing::Test {
  protected:
   RequestMetrics() {
@@ -72,27 +74,16 @@ class RequestMetrics : public ::testing::Test {
       }
       co_await next();
     };
-    web::Handler routes = countRoutes(table_, table_.handler());
-    web::Stage front = countStatic(std::move(files));
-    chain_ = [routes, front](Request& r, Response& w) -> Task {
-      const web::Next next = [&] { return routes(r, w); };
-      co_await front(r, w, next);
-    };
+    chain_ = web::middlewareChain(table_.handler(), std::move(files), countRequests(table_));
   }
 
-  // Runs one request; true when a failure escaped the chain.
-  bool serve(const std::string& method, const std::string& target) {
+  void serve(const std::string& method, const std::string& target) {
     FakeRequest request(method, target);
     FakeResponse response;
     response.onTakeOver = [] {
       return std::pair<std::unique_ptr<web::TakenConnection>, base::Error>{};
     };
-    try {
-      runTask(chain_(request, response));
-    } catch (const std::runtime_error&) {
-      return true;
-    }
-    return false;
+    runTask(chain_(request, response));
   }
 
   web::RouteTable table_;
@@ -105,24 +96,23 @@ TEST_F(RequestMetrics, EachRequestCountsOnceUnderItsPatternAndTheStatusSent) {
     const char* target;
     const char* route;
     const char* status;
-    bool fails;
   } cases[] = {
-      {"POST", "/created", "/created", "201", false},
-      {"GET", "/written", "/written", "200", false},
-      {"GET", "/silent", "/silent", "200", false},
-      {"GET", "/fails", "/fails", "500", true},
-      {"GET", "/fails-late", "/fails-late", "204", true},
-      {"GET", "/feed", "/feed", "101", false},
-      {"GET", "/items/a/b?x=1", "/items/{id}", "200", false},
-      {"DELETE", "/created", "/created", "405", false},
-      {"GET", "/file", "static", "200", false},
-      {"POST", "/file", "unmatched", "404", false},
-      {"GET", "/nothing", "unmatched", "404", false},
-      {"GET", "//silent", "unmatched", "301", false},
+      {"POST", "/created", "/created", "201"},
+      {"GET", "/written", "/written", "200"},
+      {"GET", "/silent", "/silent", "200"},
+      {"GET", "/fails", "/fails", "500"},
+      {"GET", "/fails-late", "/fails-late", "204"},
+      {"GET", "/feed", "/feed", "101"},
+      {"GET", "/items/a/b?x=1", "/items/{id}", "200"},
+      {"DELETE", "/created", "/created", "405"},
+      {"GET", "/file", "static", "200"},
+      {"POST", "/file", "unmatched", "404"},
+      {"GET", "/nothing", "unmatched", "404"},
+      {"GET", "//silent", "unmatched", "301"},
   };
   for (const auto& c : cases) {
     const double before = count(c.route, c.status);
-    EXPECT_EQ(serve(c.method, c.target), c.fails) << c.method << " " << c.target;
+    serve(c.method, c.target);
     EXPECT_EQ(count(c.route, c.status), before + 1) << c.method << " " << c.target;
   }
   // Raw paths never become labels.

@@ -1,0 +1,362 @@
+#include "web/client/exchange.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "base/ascii.hpp"
+#include "base/receive_now.hpp"
+
+namespace web::client_detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+Answer::~Answer() {
+  if (!reusable()) return;
+  boost::system::error_code ec;
+  if (!pool().hasRoom(conn_->key)) {
+    socket_.close(ec);
+    return;
+  }
+  // A chunked answer grows the buffer; an idle connection keeps only the
+  // room for the next head.
+  if (conn_->buffer.capacity() > kHeadRead) conn_->buffer.shrink_to_fit();
+  int fd = socket_.release(ec);
+  if (!ec) pool().put(fd, std::move(conn_));
+}
+
+// Not a coroutine itself, so that a piece costs only the frames of the read
+// below it, which Asio's per-thread cache recycles.
+asio::awaitable<base::BodyRead> Answer::readSome(std::span<char> buffer) {
+  if (gzip_) return readInflated(buffer);
+  return readRaw(buffer.data(), buffer.size());
+}
+
+std::string_view Answer::location() const {
+  const auto& fields = parser_->get();
+  auto it = fields.find(http::field::location);
+  return it == fields.end() ? std::string_view() : std::string_view(it->value());
+}
+
+// Writes the request (the body chunked, as it arrives) and reads the
+// answer's head. Returns the cause of a failure, empty on success;
+// `answerBegun` tells whether any byte of an answer had arrived.
+asio::awaitable<std::string> Answer::send(std::string_view head, base::BodySource* body,
+                                          bool isHead, bool& answerBegun) {
+  std::string writeCause;
+  if (body == nullptr) {
+    std::array<asio::const_buffer, 4> parts{asio::buffer(head)};
+    boost::system::error_code ec = co_await sendAll(parts);
+    if (ec) writeCause = "write: " + lowerText(ec.message());
+  } else {
+    writeCause = co_await sendChunked(head, *body);
+    if (!failure_.empty()) co_return failure_;  // the incoming body failed
+  }
+
+  // A service may answer, and close, before it has taken the whole body:
+  // its answer counts, but the connection is done with.
+  if (!writeCause.empty()) broken_ = true;
+  conn_->buffer.reserve(kHeadRead);
+  for (int informational = 0;; ++informational) {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    if (isHead) parser_->skip(true);
+    auto [ec, n] = co_await http::async_read_header(socket_, conn_->buffer, *parser_, kUse);
+    if (ec) {
+      broken_ = true;
+      answerBegun = answerBegun || parser_->got_some() || conn_->buffer.size() > 0;
+      co_return writeCause.empty() ? readCause(ec) : writeCause;
+    }
+    answerBegun = true;
+    int s = parser_->get().result_int();
+    if (s < 100 || s >= 200 || s == 101) break;
+    if (informational + 1 >= kMaxInformational) {
+      broken_ = true;
+      co_return "too many 1xx informational answers";
+    }
+  }
+  if (!isHead) {
+    auto it = parser_->get().find(http::field::content_encoding);
+    if (it != parser_->get().end() && base::equalsIgnoreCase(it->value(), "gzip")) {
+      gzip_ = std::make_unique<Inflater>();
+    }
+  }
+  beginBody();
+  co_return std::string();
+}
+
+// Reads and drops a little of the body, so that a short one leaves its
+// connection reusable.
+asio::awaitable<void> Answer::discard() {
+  std::array<char, 1024> sink;
+  for (std::size_t total = 0; total <= kDrainLimit;) {
+    BodyRead r = co_await readRaw(sink.data(), sink.size());
+    if (r.error || r.size == 0) break;
+    total += r.size;
+  }
+}
+
+bool Answer::reusable() const {
+  return !broken_ && failure_.empty() && parser_ && bodyDone_ && parser_->keep_alive() &&
+         !parser_->upgrade() && conn_ && conn_->buffer.size() == 0 && socket_.is_open();
+}
+
+// The parser has read the head. A sized or close-delimited body is then
+// read straight into the caller's buffer; only a chunked one goes through
+// the parser, which removes the framing.
+void Answer::beginBody() {
+  if (parser_->is_done()) {
+    bodyDone_ = true;
+  } else if (parser_->chunked()) {
+    framing_ = Framing::chunked;
+    parser_->eager(true);  // as many chunks per pass as the buffer takes
+  } else if (auto left = parser_->content_length_remaining()) {
+    framing_ = Framing::sized;
+    remaining_ = *left;
+  } else {
+    framing_ = Framing::untilClose;
+  }
+}
+
+void Answer::fail(std::string cause) {
+  broken_ = true;
+  failure_ = std::move(cause);
+}
+
+// What the socket holds now, without waiting: a body that arrives faster
+// than it is copied is read without a trip through the event loop, which
+// would hand the task to another I/O thread for every piece.
+std::size_t Answer::receiveNow(char* data, std::size_t size, boost::system::error_code& ec) {
+  return base::receiveNow(socket_.native_handle(), data, size, ec);
+}
+
+// At least one byte, or end of stream, or the socket's error.
+asio::awaitable<std::size_t> Answer::receive(char* data, std::size_t size,
+                                             boost::system::error_code& ec) {
+  std::size_t n = receiveNow(data, size, ec);
+  if (ec != asio::error::would_block) co_return n;
+  auto [rec, got] = co_await socket_.async_read_some(asio::buffer(data, size), kUse);
+  ec = rec;
+  co_return got;
+}
+
+std::size_t Answer::takeBuffered(char* data, std::size_t size) {
+  std::size_t n = std::min(size, conn_->buffer.size());
+  if (n == 0) return 0;
+  std::memcpy(data, conn_->buffer.data().data(), n);
+  conn_->buffer.consume(n);
+  return n;
+}
+
+// Writes `parts` whole. What the socket takes at once leaves without a
+// trip through the event loop; only the rest waits for room.
+asio::awaitable<boost::system::error_code> Answer::sendAll(
+    std::array<asio::const_buffer, 4>& parts) {
+  std::array<iovec, 4> iov;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    iov[i].iov_base = const_cast<void*>(parts[i].data());
+    iov[i].iov_len = parts[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = iov.size();
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    co_return boost::system::error_code(errno, boost::system::system_category());
+  }
+  std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  for (asio::const_buffer& part : parts) {
+    std::size_t k = std::min(sent, part.size());
+    part += k;
+    sent -= k;
+  }
+  if (asio::buffer_size(parts) == 0) co_return boost::system::error_code();
+  auto [ec, written] = co_await asio::async_write(socket_, parts, kUse);
+  co_return ec;
+}
+
+// Returns the cause of a failed write, empty when the body went out whole.
+// A failure of the incoming body is left in failure_.
+asio::awaitable<std::string> Answer::sendChunked(std::string_view head, base::BodySource& body) {
+  if (!conn_->sendBuffer) conn_->sendBuffer.reset(new char[kBufferSize]);
+  char* data = conn_->sendBuffer.get();
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLast = "0\r\n\r\n";
+  std::string_view pendingHead = head;  // sent with the first piece
+  for (;;) {
+    BodyRead piece = co_await body.readSome(std::span<char>(data, kBufferSize));
+    if (piece.error) {
+      broken_ = true;
+      failure_ = piece.error.text();
+      co_return std::string();
+    }
+    char sizeLine[24];
+    std::array<asio::const_buffer, 4> parts;
+    parts[0] = asio::buffer(pendingHead);
+    if (piece.size == 0) {
+      parts[1] = asio::buffer(kLast);
+    } else {
+      int n = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", piece.size);
+      parts[1] = asio::buffer(sizeLine, static_cast<std::size_t>(n));
+      parts[2] = asio::buffer(data, piece.size);
+      parts[3] = asio::buffer(kCrlf);
+    }
+    boost::system::error_code ec = co_await sendAll(parts);
+    if (ec) co_return "write: " + lowerText(ec.message());
+    if (piece.size == 0) co_return std::string();
+    pendingHead = {};
+  }
+}
+
+asio::awaitable<base::BodyRead> Answer::readRaw(char* data, std::size_t size) {
+  if (!failure_.empty()) co_return BodyRead{0, base::Error(failure_)};
+  if (size == 0 || bodyDone_) co_return BodyRead{};
+  if (framing_ == Framing::chunked) co_return co_await readChunked(data, size);
+  if (framing_ == Framing::sized)
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
+  std::size_t got = takeBuffered(data, size);
+  if (got == 0) {
+    boost::system::error_code ec;
+    got = co_await receive(data, size, ec);
+    if (ec == asio::error::eof && framing_ == Framing::untilClose) {
+      bodyDone_ = true;
+      broken_ = true;
+      co_return BodyRead{};
+    }
+    if (ec == asio::error::eof) ec = http::error::partial_message;  // a sized body cut short
+    if (ec) {
+      fail(readCause(ec));
+      co_return BodyRead{0, base::Error(failure_)};
+    }
+  }
+  if (framing_ == Framing::sized) {
+    remaining_ -= got;
+    bodyDone_ = remaining_ == 0;
+  }
+  co_return BodyRead{got, {}};
+}
+
+// The parser takes the chunk framing off the bytes in the connection's
+// buffer and puts the data into the caller's; the buffer is refilled with
+// large reads.
+asio::awaitable<base::BodyRead> Answer::readChunked(char* data, std::size_t size) {
+  auto& body = parser_->get().body();
+  // Each round either returns, or consumes input, or adds input.
+  for (;;) {
+    if (conn_->buffer.size() > 0) {
+      body.data = data;
+      body.size = size;
+      boost::system::error_code ec;
+      std::size_t used = parser_->put(conn_->buffer.data(), ec);
+      conn_->buffer.consume(used);
+      std::size_t got = size - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) {
+        fail(readCause(ec));
+        if (got > 0) co_return BodyRead{got, {}};
+        co_return BodyRead{0, base::Error(failure_)};
+      }
+      bodyDone_ = parser_->is_done();
+      if (got > 0) co_return BodyRead{got, {}};
+      if (bodyDone_) co_return BodyRead{};
+      if (used > 0) continue;
+    }
+    boost::system::error_code ec;
+    auto room = conn_->buffer.prepare(kBufferSize);
+    std::size_t n = co_await receive(static_cast<char*>(room.data()), room.size(), ec);
+    conn_->buffer.commit(n);
+    if (ec == asio::error::eof) {
+      parser_->put_eof(ec);
+      if (!ec) {
+        bodyDone_ = parser_->is_done();
+        broken_ = true;
+        co_return BodyRead{};
+      }
+    }
+    if (ec) {
+      fail(readCause(ec));
+      co_return BodyRead{0, base::Error(failure_)};
+    }
+  }
+}
+
+asio::awaitable<base::BodyRead> Answer::readInflated(std::span<char> out) {
+  if (!failure_.empty()) co_return BodyRead{0, base::Error(failure_)};
+  if (out.empty()) co_return BodyRead{};
+  Inflater& g = *gzip_;
+  if (!g.ready) {
+    broken_ = true;
+    failure_ = "gzip: cannot start the decoder";
+    co_return BodyRead{0, base::Error(failure_)};
+  }
+  for (;;) {
+    if (g.z.avail_in > 0) {
+      if (g.ended) {  // a further gzip member follows
+        inflateReset(&g.z);
+        g.ended = false;
+      }
+      auto room = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT_MAX));
+      g.z.next_out = reinterpret_cast<Bytef*>(out.data());
+      g.z.avail_out = room;
+      int r = inflate(&g.z, Z_NO_FLUSH);
+      std::size_t produced = room - g.z.avail_out;
+      if (r == Z_STREAM_END) {
+        g.ended = true;
+      } else if (r != Z_OK && !(r == Z_BUF_ERROR && produced > 0)) {
+        broken_ = true;
+        failure_ = std::string("gzip: ") + (g.z.msg != nullptr ? g.z.msg : "invalid data");
+        if (produced > 0) co_return BodyRead{produced, {}};
+        co_return BodyRead{0, base::Error(failure_)};
+      }
+      if (produced > 0) co_return BodyRead{produced, {}};
+      if (g.z.avail_in > 0) continue;
+    }
+    BodyRead raw = co_await readRaw(reinterpret_cast<char*>(g.input.get()), kBufferSize);
+    if (raw.error) co_return raw;
+    if (raw.size == 0) {
+      if (!g.started || g.ended) co_return BodyRead{};
+      broken_ = true;
+      failure_ = "unexpected EOF";
+      co_return BodyRead{0, base::Error(failure_)};
+    }
+    g.started = true;
+    g.z.next_in = g.input.get();
+    g.z.avail_in = static_cast<uInt>(raw.size);
+  }
+}
+
+std::string requestHead(const Url& url, std::string_view method, bool absoluteForm, bool chunked,
+                        bool gzip) {
+  std::string head;
+  head.reserve(method.size() + url.pathQuery.size() + 2 * url.authority.size() + 128);
+  head += method;
+  head += ' ';
+  if (absoluteForm) {
+    head += "http://";
+    head += url.authority;
+  }
+  head += url.pathQuery;
+  head += " HTTP/1.1\r\nHost: ";
+  head += url.hostHeader();
+  head += "\r\nUser-Agent: yardmaster/1\r\n";
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  if (gzip) head += "Accept-Encoding: gzip\r\n";
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace web::client_detail

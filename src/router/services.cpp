@@ -43,7 +43,8 @@ asio::thread_pool& launchPool() {
 }
 
 // The forward proper: the request to the service, and its answer's body
-// copied to the caller as it arrives.
+// copied to the caller as it arrives, while the request's body may still be
+// going up.
 asio::awaitable<metrics::Forward> relay(web::Request& r, web::Response& w, const std::string& url) {
   web::Request* body = r.hasBody() ? &r : nullptr;
   auto [answer, ferr] = co_await web::forward(r.method(), url, body);
@@ -58,8 +59,10 @@ asio::awaitable<metrics::Forward> relay(web::Request& r, web::Response& w, const
     if (size != 0 && co_await w.write({piece.get(), size})) break;
     if (size == 0 || rerr) break;
   }
-  // Releasing the answer returns its connection to the pool when the body
-  // was read to its end.
+  // With the answer whole, a body the service no longer takes is abandoned;
+  // releasing the answer returns its connection to the pool when the
+  // exchange ended cleanly.
+  co_await answer->finish();
   answer.reset();
   co_return metrics::Forward::Answered;
 }

@@ -14,11 +14,17 @@
 namespace web {
 
 // An answer whose status and headers have arrived; its body is read with
-// readSome (gzip already decoded). Destroying it releases the connection: to
-// the pool when the body was read to its end, closed otherwise.
+// readSome (gzip already decoded) while the request's body may still be on
+// its way up. Destroying it releases the connection: to the pool when the
+// exchange ended cleanly, closed otherwise.
 class ClientAnswer : public base::BodySource {
  public:
   virtual int status() const = 0;
+  // Ends the sending of the request's body if it is still going on (the
+  // service has answered and takes no more of it) and waits until it has
+  // stopped reading that body. Call it before releasing the answer to a
+  // request with a body.
+  virtual boost::asio::awaitable<void> finish() = 0;
 };
 
 // Sends `method` to `target` ("http://" + address + remainder). The body, if

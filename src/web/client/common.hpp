@@ -23,11 +23,9 @@ inline constexpr auto kConnectLimit = std::chrono::seconds(30);
 inline constexpr int kKeepAliveSeconds = 30;
 inline constexpr auto kIdleLimit = std::chrono::seconds(90);
 inline constexpr std::size_t kIdleTotal = 100;
-// The bench also builds a variant that keeps more, to show what this costs.
-#ifndef YM_IDLE_PER_ADDRESS
-#define YM_IDLE_PER_ADDRESS 2
-#endif
-inline constexpr std::size_t kIdlePerAddress = YM_IDLE_PER_ADDRESS;
+// As many as in all: with fewer, forwards beyond them dial and close, and
+// the closed sockets wait in TIME_WAIT until the local ports run out.
+inline constexpr std::size_t kIdlePerAddress = 100;
 inline constexpr int kMaxRequests = 10;
 inline constexpr std::size_t kBufferSize = 32 * 1024;
 // Room for the first read of an answer: a head and a short body come in one.

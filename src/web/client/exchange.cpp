@@ -1,12 +1,7 @@
 #include "web/client/exchange.hpp"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -20,17 +15,19 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 Answer::~Answer() {
-  if (!reusable()) return;
-  boost::system::error_code ec;
-  if (!pool().hasRoom(conn_->key)) {
-    socket_.close(ec);
+  if (upload_ && upload_->running) {
+    // Not finished: the task stops at its next step and lets the connection
+    // go; it is not reused.
+    upload_->abandoned = true;
+    boost::system::error_code ignored;
+    conn_->socket().cancel(ignored);
     return;
   }
+  if (!reusable()) return;
   // A chunked answer grows the buffer; an idle connection keeps only the
   // room for the next head.
   if (conn_->buffer.capacity() > kHeadRead) conn_->buffer.shrink_to_fit();
-  int fd = socket_.release(ec);
-  if (!ec) pool().put(fd, std::move(conn_));
+  pool().put(std::move(conn_));
 }
 
 // Not a coroutine itself, so that a piece costs only the frames of the read
@@ -40,58 +37,43 @@ asio::awaitable<base::BodyRead> Answer::readSome(std::span<char> buffer) {
   return readRaw(buffer.data(), buffer.size());
 }
 
+// A service that has answered whole and no longer takes the body gets no
+// more of it; its connection is then done with.
+asio::awaitable<void> Answer::finish() {
+  if (!upload_ || !upload_->running) co_return;
+  broken_ = true;
+  co_await abandonUpload(*conn_, upload_);
+}
+
 std::string_view Answer::location() const {
   const auto& fields = parser_->get();
   auto it = fields.find(http::field::location);
   return it == fields.end() ? std::string_view() : std::string_view(it->value());
 }
 
-// Writes the request (the body chunked, as it arrives) and reads the
-// answer's head. Returns the cause of a failure, empty on success;
-// `answerBegun` tells whether any byte of an answer had arrived.
 asio::awaitable<std::string> Answer::send(std::string_view head, base::BodySource* body,
                                           bool isHead, bool& answerBegun) {
   std::string writeCause;
   if (body == nullptr) {
     std::array<asio::const_buffer, 4> parts{asio::buffer(head)};
-    boost::system::error_code ec = co_await sendAll(parts);
-    if (ec) writeCause = "write: " + lowerText(ec.message());
-  } else {
-    writeCause = co_await sendChunked(head, *body);
-    if (!failure_.empty()) co_return failure_;  // the incoming body failed
-  }
-
-  // A service may answer, and close, before it has taken the whole body:
-  // its answer counts, but the connection is done with.
-  if (!writeCause.empty()) broken_ = true;
-  conn_->buffer.reserve(kHeadRead);
-  for (int informational = 0;; ++informational) {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(boost::none);
-    if (isHead) parser_->skip(true);
-    auto [ec, n] = co_await http::async_read_header(socket_, conn_->buffer, *parser_, kUse);
+    boost::system::error_code ec = co_await sendAll(conn_->socket(), parts);
     if (ec) {
       broken_ = true;
-      answerBegun = answerBegun || parser_->got_some() || conn_->buffer.size() > 0;
-      co_return writeCause.empty() ? readCause(ec) : writeCause;
+      writeCause = "write: " + lowerText(ec.message());
     }
-    answerBegun = true;
-    int s = parser_->get().result_int();
-    if (s < 100 || s >= 200 || s == 101) break;
-    if (informational + 1 >= kMaxInformational) {
-      broken_ = true;
-      co_return "too many 1xx informational answers";
-    }
+  } else {
+    upload_ = std::make_shared<Upload>(conn_->socket().get_executor());
+    startUpload(conn_, upload_, std::string(head), *body);
   }
-  if (!isHead) {
-    auto it = parser_->get().find(http::field::content_encoding);
-    if (it != parser_->get().end() && base::equalsIgnoreCase(it->value(), "gzip")) {
-      gzip_ = std::make_unique<Inflater>();
-    }
+  std::string readFailure = co_await readHead(isHead, answerBegun);
+  if (readFailure.empty() && !uploadFailed()) co_return std::string();
+  broken_ = true;
+  if (upload_) {
+    co_await abandonUpload(*conn_, upload_);
+    if (!upload_->bodyError.empty()) co_return upload_->bodyError;
+    writeCause = upload_->writeCause;
   }
-  beginBody();
-  co_return std::string();
+  co_return writeCause.empty() ? readFailure : writeCause;
 }
 
 // Reads and drops a little of the body, so that a short one leaves its
@@ -107,8 +89,65 @@ asio::awaitable<void> Answer::discard() {
 
 bool Answer::reusable() const {
   return !broken_ && failure_.empty() && parser_ && bodyDone_ && parser_->keep_alive() &&
-         !parser_->upgrade() && conn_ && conn_->buffer.size() == 0 && socket_.is_open();
+         !parser_->upgrade() && conn_ && conn_->buffer.size() == 0 && conn_->socket().is_open() &&
+         (!upload_ || upload_->complete());
 }
+
+asio::awaitable<std::string> Answer::readHead(bool isHead, bool& answerBegun) {
+  Conn& c = *conn_;
+  for (int informational = 0;; ++informational) {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    if (isHead) parser_->skip(true);
+    boost::system::error_code ec;
+    for (;;) {
+      if (c.buffer.size() > 0) {
+        c.buffer.consume(parser_->put(c.buffer.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+        if (ec || parser_->is_header_done()) break;
+      }
+      ec = co_await receiveHead();
+      if (ec == asio::error::eof) {
+        ec = parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
+      }
+      if (ec) break;
+    }
+    if (ec) {
+      answerBegun = answerBegun || parser_->got_some() || c.buffer.size() > 0;
+      co_return readCause(ec);
+    }
+    answerBegun = true;
+    int s = parser_->get().result_int();
+    if (s < 100 || s >= 200 || s == 101) break;
+    if (informational + 1 >= kMaxInformational) co_return "too many 1xx informational answers";
+  }
+  if (!isHead) {
+    auto it = parser_->get().find(http::field::content_encoding);
+    if (it != parser_->get().end() && base::equalsIgnoreCase(it->value(), "gzip")) {
+      gzip_ = std::make_unique<Inflater>();
+    }
+  }
+  beginBody();
+  co_return std::string();
+}
+
+// The answer comes after the request has gone: waiting for it first spares a
+// read that would find nothing.
+asio::awaitable<boost::system::error_code> Answer::receiveHead() {
+  Conn& c = *conn_;
+  for (;;) {
+    auto [wec] = co_await c.socket().async_wait(asio::ip::tcp::socket::wait_read, kUse);
+    if (wec) co_return wec;
+    boost::system::error_code ec;
+    auto room = c.buffer.prepare(std::max(kHeadRead, c.buffer.size()));
+    std::size_t n = receiveNow(static_cast<char*>(room.data()), room.size(), ec);
+    c.buffer.commit(n);
+    if (ec != asio::error::would_block) co_return ec;
+  }
+}
+
+bool Answer::uploadFailed() { return upload_ && !upload_->bodyError.empty(); }
 
 // The parser has read the head. A sized or close-delimited body is then
 // read straight into the caller's buffer; only a chunked one goes through
@@ -127,16 +166,17 @@ void Answer::beginBody() {
   }
 }
 
+// A failed incoming body is the cause of whatever fails after it.
 void Answer::fail(std::string cause) {
   broken_ = true;
-  failure_ = std::move(cause);
+  failure_ = uploadFailed() ? upload_->bodyError : std::move(cause);
 }
 
 // What the socket holds now, without waiting: a body that arrives faster
 // than it is copied is read without a trip through the event loop, which
 // would hand the task to another I/O thread for every piece.
 std::size_t Answer::receiveNow(char* data, std::size_t size, boost::system::error_code& ec) {
-  return base::receiveNow(socket_.native_handle(), data, size, ec);
+  return base::receiveNow(conn_->socket().native_handle(), data, size, ec);
 }
 
 // At least one byte, or end of stream, or the socket's error.
@@ -144,7 +184,7 @@ asio::awaitable<std::size_t> Answer::receive(char* data, std::size_t size,
                                              boost::system::error_code& ec) {
   std::size_t n = receiveNow(data, size, ec);
   if (ec != asio::error::would_block) co_return n;
-  auto [rec, got] = co_await socket_.async_read_some(asio::buffer(data, size), kUse);
+  auto [rec, got] = co_await conn_->socket().async_read_some(asio::buffer(data, size), kUse);
   ec = rec;
   co_return got;
 }
@@ -157,70 +197,8 @@ std::size_t Answer::takeBuffered(char* data, std::size_t size) {
   return n;
 }
 
-// Writes `parts` whole. What the socket takes at once leaves without a
-// trip through the event loop; only the rest waits for room.
-asio::awaitable<boost::system::error_code> Answer::sendAll(
-    std::array<asio::const_buffer, 4>& parts) {
-  std::array<iovec, 4> iov;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    iov[i].iov_base = const_cast<void*>(parts[i].data());
-    iov[i].iov_len = parts[i].size();
-  }
-  msghdr message{};
-  message.msg_iov = iov.data();
-  message.msg_iovlen = iov.size();
-  ssize_t n;
-  do {
-    n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    co_return boost::system::error_code(errno, boost::system::system_category());
-  }
-  std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
-  for (asio::const_buffer& part : parts) {
-    std::size_t k = std::min(sent, part.size());
-    part += k;
-    sent -= k;
-  }
-  if (asio::buffer_size(parts) == 0) co_return boost::system::error_code();
-  auto [ec, written] = co_await asio::async_write(socket_, parts, kUse);
-  co_return ec;
-}
-
-// Returns the cause of a failed write, empty when the body went out whole.
-// A failure of the incoming body is left in failure_.
-asio::awaitable<std::string> Answer::sendChunked(std::string_view head, base::BodySource& body) {
-  if (!conn_->sendBuffer) conn_->sendBuffer.reset(new char[kBufferSize]);
-  char* data = conn_->sendBuffer.get();
-  static constexpr std::string_view kCrlf = "\r\n";
-  static constexpr std::string_view kLast = "0\r\n\r\n";
-  std::string_view pendingHead = head;  // sent with the first piece
-  for (;;) {
-    BodyRead piece = co_await body.readSome(std::span<char>(data, kBufferSize));
-    if (piece.error) {
-      broken_ = true;
-      failure_ = piece.error.text();
-      co_return std::string();
-    }
-    char sizeLine[24];
-    std::array<asio::const_buffer, 4> parts;
-    parts[0] = asio::buffer(pendingHead);
-    if (piece.size == 0) {
-      parts[1] = asio::buffer(kLast);
-    } else {
-      int n = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", piece.size);
-      parts[1] = asio::buffer(sizeLine, static_cast<std::size_t>(n));
-      parts[2] = asio::buffer(data, piece.size);
-      parts[3] = asio::buffer(kCrlf);
-    }
-    boost::system::error_code ec = co_await sendAll(parts);
-    if (ec) co_return "write: " + lowerText(ec.message());
-    if (piece.size == 0) co_return std::string();
-    pendingHead = {};
-  }
-}
-
 asio::awaitable<base::BodyRead> Answer::readRaw(char* data, std::size_t size) {
+  if (failure_.empty() && uploadFailed()) fail({});
   if (!failure_.empty()) co_return BodyRead{0, base::Error(failure_)};
   if (size == 0 || bodyDone_) co_return BodyRead{};
   if (framing_ == Framing::chunked) co_return co_await readChunked(data, size);
@@ -295,6 +273,7 @@ asio::awaitable<base::BodyRead> Answer::readChunked(char* data, std::size_t size
 }
 
 asio::awaitable<base::BodyRead> Answer::readInflated(std::span<char> out) {
+  if (failure_.empty() && uploadFailed()) fail({});
   if (!failure_.empty()) co_return BodyRead{0, base::Error(failure_)};
   if (out.empty()) co_return BodyRead{};
   Inflater& g = *gzip_;

@@ -6,10 +6,7 @@
 
 #include <zlib.h>
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstddef>
@@ -23,6 +20,7 @@
 #include "web/client/client.hpp"
 #include "web/client/common.hpp"
 #include "web/client/pool.hpp"
+#include "web/client/upload.hpp"
 #include "web/client/url.hpp"
 
 namespace web::client_detail {
@@ -46,8 +44,7 @@ struct Inflater {
 
 class Answer final : public ClientAnswer {
  public:
-  Answer(asio::ip::tcp::socket socket, std::unique_ptr<Conn> conn)
-      : socket_(std::move(socket)), conn_(std::move(conn)) {}
+  explicit Answer(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
   ~Answer() override;
 
   int status() const override { return parser_ ? parser_->get().result_int() : 0; }
@@ -56,11 +53,14 @@ class Answer final : public ClientAnswer {
   // below it, which Asio's per-thread cache recycles.
   asio::awaitable<BodyRead> readSome(std::span<char> buffer) override;
 
+  asio::awaitable<void> finish() override;
+
   std::string_view location() const;
 
-  // Writes the request (the body chunked, as it arrives) and reads the
-  // answer's head. Returns the cause of a failure, empty on success;
-  // `answerBegun` tells whether any byte of an answer had arrived.
+  // Writes the request and reads the answer's head; a body is sent chunked,
+  // as it arrives, by a task of its own that goes on while the answer is
+  // read. Returns the cause of a failure, empty on success; `answerBegun`
+  // tells whether any byte of an answer had arrived.
   asio::awaitable<std::string> send(std::string_view head, base::BodySource* body, bool isHead,
                                     bool& answerBegun);
 
@@ -72,19 +72,20 @@ class Answer final : public ClientAnswer {
   enum class Framing { none, sized, chunked, untilClose };
 
   bool reusable() const;
+  asio::awaitable<std::string> readHead(bool isHead, bool& answerBegun);
+  asio::awaitable<boost::system::error_code> receiveHead();
   void beginBody();
   void fail(std::string cause);
+  bool uploadFailed();
   std::size_t receiveNow(char* data, std::size_t size, boost::system::error_code& ec);
   asio::awaitable<std::size_t> receive(char* data, std::size_t size, boost::system::error_code& ec);
   std::size_t takeBuffered(char* data, std::size_t size);
-  asio::awaitable<boost::system::error_code> sendAll(std::array<asio::const_buffer, 4>& parts);
-  asio::awaitable<std::string> sendChunked(std::string_view head, base::BodySource& body);
   asio::awaitable<BodyRead> readRaw(char* data, std::size_t size);
   asio::awaitable<BodyRead> readChunked(char* data, std::size_t size);
   asio::awaitable<BodyRead> readInflated(std::span<char> out);
 
-  asio::ip::tcp::socket socket_;
-  std::unique_ptr<Conn> conn_;
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Upload> upload_;  // while a request body is sent
   std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
   std::unique_ptr<Inflater> gzip_;
   std::string failure_;  // once reading failed, every later read fails alike

@@ -3,7 +3,6 @@
 
 #include "web/client/client.hpp"
 
-#include <unistd.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
@@ -68,33 +67,18 @@ asio::awaitable<Trip> roundTrip(const Url& url, std::string_view method, base::B
   std::string head = requestHead(url, method, viaProxy, body != nullptr, !isHead);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    tcp::socket socket(ex);
-    std::unique_ptr<Conn> conn;
-    bool reused = false;
-    if (attempt == 0) {
-      Pool::Taken taken = pool().take(key);
-      if (taken.fd >= 0) {
-        boost::system::error_code ec;
-        socket.assign(taken.conn->v6 ? tcp::v6() : tcp::v4(), taken.fd, ec);
-        if (ec) {
-          ::close(taken.fd);
-        } else {
-          conn = std::move(taken.conn);
-          reused = true;
-        }
-      }
-    }
+    std::shared_ptr<Conn> conn = attempt == 0 ? pool().take(key, ex) : nullptr;
+    const bool reused = conn != nullptr;
     if (!reused) {
       Dialed dialed = co_await dial(peer);
       if (!dialed.cause.empty()) {
         co_return Trip{nullptr, viaProxy ? "proxyconnect tcp: " + dialed.cause : dialed.cause};
       }
-      socket = std::move(dialed.socket);
-      conn = std::make_unique<Conn>();
+      conn = std::make_shared<Conn>(std::move(dialed.socket));
       conn->key = key;
       conn->v6 = dialed.v6;
     }
-    auto answer = std::make_unique<Answer>(std::move(socket), std::move(conn));
+    auto answer = std::make_unique<Answer>(std::move(conn));
     bool answerBegun = false;
     std::string cause = co_await answer->send(head, body, isHead, answerBegun);
     if (cause.empty()) co_return Trip{std::move(answer), {}};
@@ -134,10 +118,9 @@ asio::awaitable<std::pair<std::unique_ptr<ClientAnswer>, base::Error>> forward(
     int status = answer->status();
     std::string_view location = answer->location();
     bool follow = false;
+    std::string failure;
     if (status == 301 || status == 302 || status == 303) {
-      if (location.empty()) {
-        co_return fail(url, std::to_string(status) + " response missing Location header");
-      }
+      if (location.empty()) failure = std::to_string(status) + " response missing Location header";
       follow = true;
       if (current != "GET" && current != "HEAD") current = "GET";
       sending = nullptr;
@@ -147,11 +130,19 @@ asio::awaitable<std::pair<std::unique_ptr<ClientAnswer>, base::Error>> forward(
     if (!follow) co_return Result{std::move(answer), base::Error()};
 
     Url next;
-    if (!client_detail::resolveLocation(url, location, next, reason)) {
-      co_return fail(url, "failed to parse Location header " + quoted(location) + ": " + reason);
+    if (failure.empty() && !client_detail::resolveLocation(url, location, next, reason)) {
+      failure = "failed to parse Location header " + quoted(location) + ": " + reason;
     }
-    if (requests >= kMaxRequests) co_return fail(next, "stopped after 10 redirects");
+    const bool tooMany = failure.empty() && requests >= kMaxRequests;
+    if (!failure.empty() || tooMany) {
+      // The body may still be on its way up: it stops before the caller
+      // hears of the failure.
+      co_await answer->finish();
+      if (tooMany) co_return fail(next, "stopped after 10 redirects");
+      co_return fail(url, failure);
+    }
     co_await answer->discard();
+    co_await answer->finish();
     answer.reset();
     url = std::move(next);
   }

@@ -1,50 +1,118 @@
 #include "web/client/pool.hpp"
 
 #include <sys/socket.h>
+
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace web::client_detail {
+namespace {
 
-Pool::Taken Pool::take(std::string_view key) {
+using tcp = asio::ip::tcp;
+
+// An idle connection must have nothing to say: end of stream or stray bytes
+// both mean it cannot carry another exchange.
+bool quiet(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Lives in every execution context that parked a connection, so that the
+// context's connections leave the pool before the context does.
+class Parked final : public asio::execution_context::service {
+ public:
+  using key_type = Parked;
+  static inline asio::execution_context::id id;
+
+  explicit Parked(asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override { pool().loosen(&context()); }
+};
+
+// A loose connection has only its descriptor to close.
+void closeLoose(int fd, asio::execution_context* home) {
+  if (home == nullptr && fd >= 0) ::close(fd);
+}
+
+asio::execution_context* contextOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+}  // namespace
+
+std::shared_ptr<Conn> Pool::take(std::string_view key, const asio::any_io_executor& ex) {
+  asio::execution_context* here = contextOf(ex);
   for (;;) {
-    std::optional<Idle> entry = takeLast(key);
-    if (!entry) return {};
-    if (Clock::now() - entry->since < kIdleLimit && quiet(entry->fd)) {
-      return Taken{entry->fd, std::move(entry->conn)};
+    std::optional<Idle> entry;
+    {
+      std::lock_guard lock(mutex_);
+      std::size_t pick = idle_.size();
+      for (std::size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i].conn->key != key) continue;
+        if (pick == idle_.size()) pick = i;
+        if (idle_[i].home == here) {
+          pick = i;
+          break;
+        }
+      }
+      if (pick == idle_.size()) return nullptr;
+      entry = std::move(idle_[pick]);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(pick));
     }
-    ::close(entry->fd);
+    // Looked at outside the lock: it takes a system call.
+    Conn& conn = *entry->conn;
+    const bool loose = entry->home == nullptr;
+    const int fd = loose ? entry->fd : conn.socket().native_handle();
+    if (Clock::now() - entry->since >= kIdleLimit || !quiet(fd)) {
+      if (loose) ::close(fd);
+      continue;
+    }
+    if (entry->home == here) return std::move(entry->conn);
+    boost::system::error_code ec;
+    if (!loose) {
+      conn.socket().release(ec);
+      if (ec) continue;
+    }
+    conn.socket_.emplace(ex);
+    conn.socket().assign(conn.v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    return std::move(entry->conn);
   }
 }
 
-bool Pool::hasRoom(std::string_view key) {
-  std::lock_guard lock(mutex_);
-  std::size_t same = 0;
-  for (const Idle& e : idle_) {
-    if (e.conn->key == key) ++same;
-  }
-  return same < kIdlePerAddress;
-}
-
-void Pool::put(int fd, std::unique_ptr<Conn> conn) {
+void Pool::put(std::shared_ptr<Conn> conn) {
+  asio::execution_context* home = &conn->socket().get_executor().context();
+  asio::use_service<Parked>(*home);
+  std::shared_ptr<Conn> leaving;  // closed outside the lock
   std::unique_lock lock(mutex_);
   std::size_t same = 0;
-  for (const Idle& e : idle_) {
-    if (e.conn->key == conn->key) ++same;
+  std::size_t oldestSame = idle_.size();
+  for (std::size_t i = 0; i < idle_.size(); ++i) {
+    if (idle_[i].conn->key != conn->key) continue;
+    if (same++ == 0) oldestSame = i;
   }
+  std::size_t evict = idle_.size();
   if (same >= kIdlePerAddress) {
-    lock.unlock();
-    ::close(fd);
-    return;
+    evict = oldestSame;
+  } else if (idle_.size() >= kIdleTotal) {
+    evict = 0;
   }
-  if (idle_.size() >= kIdleTotal) {
-    ::close(idle_.front().fd);
-    idle_.erase(idle_.begin());
+  if (evict < idle_.size()) {
+    closeLoose(idle_[evict].fd, idle_[evict].home);
+    leaving = std::move(idle_[evict].conn);
+    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(evict));
   }
-  idle_.push_back(Idle{fd, std::move(conn), Clock::now()});
+  idle_.push_back(Idle{std::move(conn), home, -1, Clock::now()});
   if (!sweeper_) {
     try {
       std::thread([this] { sweep(); }).detach();
@@ -55,23 +123,20 @@ void Pool::put(int fd, std::unique_ptr<Conn> conn) {
   }
 }
 
-std::optional<Pool::Idle> Pool::takeLast(std::string_view key) {
+std::size_t Pool::size() {
   std::lock_guard lock(mutex_);
-  for (std::size_t i = idle_.size(); i-- > 0;) {
-    if (idle_[i].conn->key != key) continue;
-    Idle entry = std::move(idle_[i]);
-    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-    return entry;
-  }
-  return std::nullopt;
+  return idle_.size();
 }
 
-// An idle connection must have nothing to say: end of stream or stray bytes
-// both mean it cannot carry another exchange.
-bool Pool::quiet(int fd) {
-  char byte;
-  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+void Pool::loosen(asio::execution_context* context) {
+  std::lock_guard lock(mutex_);
+  for (Idle& e : idle_) {
+    if (e.home != context) continue;
+    boost::system::error_code ec;
+    e.fd = e.conn->socket().release(ec);
+    e.conn->socket_.reset();
+    e.home = nullptr;
+  }
 }
 
 // Closes connections idle for longer than the limit; entries are kept in
@@ -90,11 +155,16 @@ void Pool::sweep() {
       wake_.wait_until(lock, deadline);
       continue;
     }
+    std::vector<Idle> expired;
     auto now = Clock::now();
     while (!idle_.empty() && now - idle_.front().since >= kIdleLimit) {
-      ::close(idle_.front().fd);
+      closeLoose(idle_.front().fd, idle_.front().home);
+      expired.push_back(std::move(idle_.front()));
       idle_.erase(idle_.begin());
     }
+    lock.unlock();
+    expired.clear();
+    lock.lock();
   }
 }
 

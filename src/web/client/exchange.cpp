@@ -1,6 +1,7 @@
 #include "web/client/exchange.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <climits>
 #include <cstdio>
@@ -16,11 +17,9 @@ namespace http = beast::http;
 
 Answer::~Answer() {
   if (upload_ && upload_->running) {
-    // Not finished: the task stops at its next step and lets the connection
-    // go; it is not reused.
-    upload_->abandoned = true;
-    boost::system::error_code ignored;
-    conn_->socket().cancel(ignored);
+    // Not finished: the task stops and lets the connection go; it is not
+    // reused.
+    dropUpload(*conn_, *upload_);
     return;
   }
   if (!reusable()) return;
@@ -132,19 +131,16 @@ asio::awaitable<std::string> Answer::readHead(bool isHead, bool& answerBegun) {
   co_return std::string();
 }
 
-// The answer comes after the request has gone: waiting for it first spares a
-// read that would find nothing.
+// The answer takes the service a moment: the work already waiting on this
+// thread goes first, so that the read more often finds the answer there
+// instead of coming back empty.
 asio::awaitable<boost::system::error_code> Answer::receiveHead() {
   Conn& c = *conn_;
-  for (;;) {
-    auto [wec] = co_await c.socket().async_wait(asio::ip::tcp::socket::wait_read, kUse);
-    if (wec) co_return wec;
-    boost::system::error_code ec;
-    auto room = c.buffer.prepare(std::max(kHeadRead, c.buffer.size()));
-    std::size_t n = receiveNow(static_cast<char*>(room.data()), room.size(), ec);
-    c.buffer.commit(n);
-    if (ec != asio::error::would_block) co_return ec;
-  }
+  if (c.buffer.size() == 0) co_await asio::post(c.socket().get_executor(), asio::use_awaitable);
+  auto room = c.buffer.prepare(std::max(kHeadRead, c.buffer.size()));
+  auto [ec, n] = co_await c.socket().async_read_some(room, kUse);
+  c.buffer.commit(n);
+  co_return ec;
 }
 
 bool Answer::uploadFailed() { return upload_ && !upload_->bodyError.empty(); }

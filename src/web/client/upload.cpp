@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -97,15 +98,23 @@ asio::awaitable<boost::system::error_code> sendAll(asio::ip::tcp::socket& socket
 void startUpload(std::shared_ptr<Conn> conn, std::shared_ptr<Upload> upload, std::string head,
                  base::BodySource& body) {
   auto ex = conn->socket().get_executor();
+  auto slot = upload->stop.slot();
+  // The completion handler keeps the signal its slot belongs to alive.
+  auto done = [keep = upload](std::exception_ptr) {};
   asio::co_spawn(ex, sendBody(std::move(conn), std::move(upload), std::move(head), body),
-                 [](std::exception_ptr) {});
+                 asio::bind_cancellation_slot(slot, std::move(done)));
+}
+
+void dropUpload(Conn& conn, Upload& up) {
+  if (!up.running || up.abandoned) return;
+  up.abandoned = true;
+  boost::system::error_code ignored;
+  conn.socket().cancel(ignored);
+  up.stop.emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<void> abandonUpload(Conn& conn, std::shared_ptr<Upload> up) {
-  if (!up->running) co_return;
-  up->abandoned = true;
-  boost::system::error_code ignored;
-  conn.socket().cancel(ignored);
+  dropUpload(conn, *up);
   while (up->running) {
     up->ended.expires_at(asio::steady_timer::time_point::max());
     co_await up->ended.async_wait(kUse);

@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
@@ -26,6 +27,8 @@ struct Upload {
   std::string bodyError;     // the incoming body failed: so does the exchange
   std::string writeCause;    // the service stopped taking the body
   asio::steady_timer ended;  // cancelled as the task ends
+  // Cancels the read of the incoming body that the task may be waiting in.
+  asio::cancellation_signal stop;
 
   // Whether the body went out whole.
   bool complete() const {
@@ -44,8 +47,12 @@ asio::awaitable<boost::system::error_code> sendAll(asio::ip::tcp::socket& socket
 void startUpload(std::shared_ptr<Conn> conn, std::shared_ptr<Upload> upload, std::string head,
                  base::BodySource& body);
 
-// Stops the task at its next step (a write that waits for room ends at once)
-// and waits until it has stopped.
+// Stops the task at once (a write that waits for room, or a read of the
+// incoming body that waits for the caller, is cancelled) and waits until it
+// has stopped.
 asio::awaitable<void> abandonUpload(Conn& conn, std::shared_ptr<Upload> upload);
+
+// The same without waiting: the task ends on its own soon after.
+void dropUpload(Conn& conn, Upload& upload);
 
 }  // namespace web::client_detail

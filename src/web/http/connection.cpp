@@ -239,7 +239,9 @@ base::Error Connection::bodyError(const error_code& ec) {
     return base::Error("unexpected EOF");
   }
   if (isHttpError(ec)) return base::Error("malformed request body: " + ec.message());
-  broken_ = true;
+  // A read the handler cancelled (it needs no more of the body) leaves the
+  // socket sound: the answer still goes out whole before the close.
+  if (ec != asio::error::operation_aborted) broken_ = true;
   return base::Error("read: " + reasonText(ec));
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The benchmark suite: eight scenarios, each run side by side with its
+"""The benchmark suite: nine scenarios, each run side by side with its
 reference in the same run, one table on standard output and in results.md.
 
 Meant to run inside a network namespace of its own (scripts/bench makes one),
@@ -28,9 +28,13 @@ STATIC_PORT = 8080    # reference nginx: static files
 UPSTREAM_PORT = 8081  # the service: nginx with the 1 KiB and 256 MiB files
 PROXY_PORT = 8082     # reference nginx: reverse proxy
 SINK_PORT = 8083      # the upload service (bench/sink.c)
+FAR_HOST = "10.9.0.1"  # scenario 9: a service address that is not loopback
+FAR_PORT = 8084
 BIG = 256 * 1024 * 1024
 SID_FILES = "11111111-2222-4333-8444-555555555555"
 SID_SINK = "11111111-2222-4333-8444-666666666666"
+SID_FAR = "11111111-2222-4333-8444-777777777777"
+FAR_SECONDS = 60
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -375,22 +379,13 @@ class Suite:
             ratio = res["p99_ratio"]
             self.row("3 forward p99 latency", f"{res['p99']:.2f} ms", f"{res['ref_p99']:.2f} ms",
                      f"{ratio:.2f}", "<= 1.5", "yes" if ratio <= 1.5 else "no")
+        if 9 in want:
+            log(f"scenario 9: forward of a 1 KiB answer to {FAR_HOST}, 64 connections, "
+                f"{FAR_SECONDS} s")
+            self.far(www)
         self.stop(a)
         full_db = os.path.join(self.work, "full.db")
         shutil.copy(a.db, full_db)
-
-        if 3 in want and self.a.pool_binary:
-            log("scenario 3 again, on a build keeping 64 idle connections per address")
-            p = self.start(Server(os.path.abspath(self.a.pool_binary), self.work, "pool",
-                                  self.server_cpus, full_db))
-            res = self.compare_wrk(f"http://{HOST}:{PORT}/services/{SID_FILES}/x",
-                                   f"http://{HOST}:{PROXY_PORT}/x", 64)
-            self.row("3 forward, 64 idle per address (diagnostic build)",
-                     f"{res['rps']:,.0f} req/s", f"{res['ref_rps']:,.0f} req/s",
-                     f"{res['ratio']:.2f}", "(shows the limit)", "-")
-            self.row("3 its p99 latency", f"{res['p99']:.2f} ms", f"{res['ref_p99']:.2f} ms",
-                     f"{res['p99_ratio']:.2f}", "(shows the limit)", "-")
-            self.stop(p)
 
         if 4 in want:
             log("scenario 4: 256 MiB download and upload through the forward")
@@ -427,6 +422,32 @@ class Suite:
         if 8 in want:
             log("scenario 8: start-up on an existing dump.db, idle memory")
             self.startup(full_db)
+
+    # The service at an address of its own on lo: closed connections to it
+    # wait out TIME_WAIT before their local port can be used again.
+    def far(self, www):
+        added = subprocess.run(["ip", "addr", "add", f"{FAR_HOST}/32", "dev", "lo"],
+                               capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        if added.returncode != 0 and "File exists" not in added.stderr:
+            self.notes.append(f"scenario 9 skipped: cannot add {FAR_HOST}: {added.stderr.strip()}")
+            return
+        far = self.start(Nginx(self.work, "far", self.helper_cpus, f"""
+  server {{ listen {FAR_HOST}:{FAR_PORT}; root {www}; keepalive_requests 1000000; }}"""))
+        url = f"http://{HOST}:{PORT}/services/{SID_FAR}/x"
+        status, body = http("GET", f"/services/{SID_FAR}/x")
+        if status != 200 or body != b"x" * 1024:
+            raise RuntimeError(f"forward to {FAR_HOST}: {status} {body[:80]!r}")
+        res = wrk(url, self.load_cpus, 64, FAR_SECONDS)
+        waiting, to_far = time_wait_count(FAR_HOST, FAR_PORT)
+        self.stop(far)
+        failed = res["non2xx"]
+        self.row(f"9 forward to {FAR_HOST}, 64 conns, {FAR_SECONDS} s",
+                 f"{res['rps']:,.0f} req/s, {failed} failed", "-", "-", "0 failed",
+                 "yes" if failed == 0 and not res["errors"] else "no")
+        self.row("9 TIME_WAIT sockets at the end", f"{to_far} to the service ({waiting} in all)",
+                 "-", "-", "report", "-")
+        self.notes.append(f"scenario 9: p99 {res['p99']:.2f} ms; socket errors: "
+                          f"{res['errors'] or 'none'}")
 
     def transfers(self, server, upload):
         rounds = max(2, self.a.rounds + 1)
@@ -624,6 +645,21 @@ class Popen:
         self.proc.wait(timeout=10)
 
 
+def time_wait_count(host, port):
+    """TCP sockets in TIME_WAIT in this network namespace: all of them, and
+    those with host:port at one end."""
+    end = "".join(f"{int(b):02X}" for b in reversed(host.split("."))) + f":{port:04X}"
+    count = mine = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[3] == "06":
+                count += 1
+                mine += end in (fields[1], fields[2])
+    return count, mine
+
+
 def paired(ours, ref, key):
     """The median of the rounds' own ratios, ours over the reference."""
     return statistics.median(o[key] / r[key] if r[key] else float("inf")
@@ -637,7 +673,8 @@ def add_services(db):
         "INSERT INTO services (created_at, updated_at, sname, sid, ndevs, addr) "
         "VALUES (?, ?, ?, ?, 0, ?)",
         [(stamp, stamp, "files", SID_FILES, f"{HOST}:{UPSTREAM_PORT}"),
-         (stamp, stamp, "sink", SID_SINK, f"{HOST}:{SINK_PORT}")])
+         (stamp, stamp, "sink", SID_SINK, f"{HOST}:{SINK_PORT}"),
+         (stamp, stamp, "far", SID_FAR, f"{FAR_HOST}:{FAR_PORT}")])
     con.commit()
     con.close()
 
@@ -669,17 +706,15 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--workers", type=int, default=4, help="server threads = nginx workers")
     p.add_argument("--label", default="")
-    p.add_argument("--pool-binary", help="a build keeping 64 idle connections per address, "
-                   "run on scenario 3 to show what the limit of 2 costs")
-    p.add_argument("--only", default="1,2,3,4,5,6,7,8",
+    p.add_argument("--only", default="1,2,3,4,5,6,7,8,9",
                    help="scenarios to run, e.g. 1,3 (a partial run writes no results file)")
     a = p.parse_args()
     if not 1 <= a.duration <= 30 or not 1 <= a.rounds <= 5:
         p.error("duration 1-30 s, rounds 1-5")
     a.only = {int(x) for x in a.only.split(",") if x}
-    if not a.only <= set(range(1, 9)):
-        p.error("scenarios are 1 to 8")
-    if a.only != set(range(1, 9)):
+    if not a.only <= set(range(1, 10)):
+        p.error("scenarios are 1 to 9")
+    if a.only != set(range(1, 10)):
         a.out = None
 
     started = time.monotonic()
@@ -724,11 +759,11 @@ def main():
 REFERENCES = """
 References: (1, 2) nginx serving the same bytes as a static file; (3) nginx as
 a reverse proxy with upstream keep-alive to the same service (an nginx with a
-1 KiB file on cores of its own); the diagnostic rows run scenario 3 on a build
-of the server that keeps 64 idle connections per service address instead of
-the 2 it keeps (second /services line in the notes), to show what that limit
-costs: with 2, most forwards under 64 connections open a connection of their
-own and close it after; (4) the same service serves a 256 MiB file,
+1 KiB file on cores of its own); (9) the same forward for 60 s to the
+same kind of service at a non-loopback address (10.9.0.1 on lo inside the
+namespace, where closed connections are not reused out of TIME_WAIT as on
+127.0.0.1), with the forwards that failed and the TIME_WAIT sockets at the
+end; no reference; (4) the same service serves a 256 MiB file,
 and uploads go to bench/sink.c, a small service that reads the whole body
 (chunked or not) before it answers with the byte count, so neither proxy can
 finish early and the count is checked; the reference nginx buffers downloads

@@ -53,7 +53,8 @@ asio::awaitable<metrics::Forward> relay(web::Request& r, web::Response& w, const
     co_return metrics::Forward::Failed;
   }
   w.setStatus(200);
-  auto piece = std::make_unique<char[]>(kCopyPiece);
+  // Not zeroed: every byte is written before it is read.
+  auto piece = std::make_unique_for_overwrite<char[]>(kCopyPiece);
   for (;;) {
     auto [size, rerr] = co_await answer->readSome({piece.get(), kCopyPiece});
     if (size != 0 && co_await w.write({piece.get(), size})) break;

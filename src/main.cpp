@@ -1,15 +1,19 @@
 // Start-up in its fixed order: the command line, the operator token when
 // one is named, the discovery registry, the store, the route table with its
 // middleware chain, then the server (port 3000 unless the command line
-// moves it).
+// moves it); on SIGTERM or SIGINT, the graceful stop.
 
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/stacktrace.hpp>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,7 @@
 
 #include "app/options.hpp"
 #include "base/log.hpp"
+#include "base/offload.hpp"
 #include "model/interface.hpp"
 #include "router/operator_token.hpp"
 #include "router/route.hpp"
@@ -79,6 +84,48 @@ void lockWithTokenFrom(const std::string& path) {
   router::lockOperatorActions(read.token);
 }
 
+// Requests in flight at a stop finish within this.
+constexpr std::chrono::seconds kStopGrace{10};
+
+// SIGTERM and SIGINT on a thread of their own, so that a second one ends
+// the process at once even while the stop waits on the store.
+class StopOnSignal {
+ public:
+  explicit StopOnSignal(web::Server& server) : server_(server) {
+    signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (!ec) first(signal);
+    });
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~StopOnSignal() {
+    context_.stop();
+    thread_.join();
+  }
+  bool requested() const { return requested_; }
+
+ private:
+  static std::string name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+  void first(int signal) {
+    requested_ = true;
+    base::logLine("stopping on " + name(signal) +
+                  ": no new connections; requests in flight have up to " +
+                  std::to_string(kStopGrace.count()) + "s");
+    signals_.async_wait([](const boost::system::error_code& ec, int again) {
+      if (ec) return;
+      base::logLine(name(again) + " during the stop: ending at once");
+      std::_Exit(1);
+    });
+    // Once the requests are done, the feeds go with close 1001.
+    server_.stopGracefully(kStopGrace, [] { router::closeFeeds(); });
+  }
+
+  web::Server& server_;
+  boost::asio::io_context context_{1};
+  boost::asio::signal_set signals_{context_, SIGTERM, SIGINT};
+  std::atomic<bool> requested_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,7 +150,27 @@ int main(int argc, char** argv) {
   if (err) fail(err.text());
   router::db = std::move(db);
 
-  web::Handler handler = router::NewRouter(options.publicDir);
+  web::Limits limits;
+  limits.idle = options.idleTimeout;
+  limits.header = options.headerTimeout;
+  limits.body = options.bodyTimeout;
+  web::Server server(router::NewRouter(options.publicDir), limits);
+  if (base::Error e = server.listen(options.listen)) fail(e.text());
+  StopOnSignal stopper(server);
   const unsigned threads = options.threads > 0 ? options.threads : coreCount();
-  fail(web::listenAndServe(options.listen, std::move(handler), threads).text());
+  const base::Error e = server.run(threads);
+  if (!stopper.requested()) fail(e.text());
+
+  // Store work of requests cut short ends within the busy timeout; then the
+  // store's connections close, leaving no journal behind.
+  base::offloadPool().join();
+  router::db.reset();
+  const web::Server::StopReport report = server.stopReport();
+  base::logLine("stopped: " + std::to_string(report.inFlight - report.cutShort) + " of " +
+                std::to_string(report.inFlight) + " requests in flight finished, " +
+                std::to_string(report.feeds - report.feedsLeft) + " of " +
+                std::to_string(report.feeds) + " feeds closed; store closed");
+  // Threads of the launcher may still wait on a docker run: nothing is
+  // left to tidy that the process's end does not.
+  std::_Exit(0);
 }

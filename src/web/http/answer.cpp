@@ -69,6 +69,8 @@ void Connection::composeHead(bool complete) {
   // A client that waits for an invitation we never sent may still send its
   // body at any time: the connection cannot carry another request.
   if (expectContinue_ && !continueSent_) close_ = true;
+  // A stopping server serves no next request on this connection.
+  if (tracker_.stopping()) close_ = true;
   const unsigned version = request_.version();
 
   head_.clear();
@@ -171,7 +173,9 @@ asio::awaitable<base::Error> Connection::send(std::string_view extra, bool last)
   }
   base::Error result;
   if (count > 0) {
-    const auto [ec, n] = co_await asio::async_write(socket_, parts, kAwait);
+    tracker_.wait(*this, Wait::write);
+    const auto [ec, n] = co_await asio::async_write(socket_, parts, writeProgress(), kAwait);
+    tracker_.done(*this);
     if (ec) {
       broken_ = true;
       failure_ = base::Error("write: " + reasonText(ec));
@@ -213,7 +217,10 @@ asio::awaitable<void> Connection::refuse(int status) {
   head_.append("\r\n\r\n");
   // The method is known when the request line was read; a HEAD gets no body.
   if (request_.method() != "HEAD") head_.append(text);
-  const auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), kAwait);
+  tracker_.wait(*this, Wait::write);
+  const auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(head_), writeProgress(), kAwait);
+  tracker_.done(*this);
   if (ec) {
     closeNow();
     co_return;

@@ -4,6 +4,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -69,6 +70,7 @@ asio::awaitable<void> Connection::serve() {
     beginRequest();
     const bool completed = co_await callHandler();
     if (takenOver_) co_return;  // the socket is the taker's now
+    if (tracker_.stopping()) close_ = true;
     if (completed) {
       co_await finishAnswer();
     } else {
@@ -96,9 +98,16 @@ asio::awaitable<bool> Connection::readHead() {
     while (skip < buffer_.size() && (bytes[skip] == '\r' || bytes[skip] == '\n')) ++skip;
     buffer_.consume(skip);
     if (buffer_.size() > 0) break;
+    // A stopping server takes no next request.
+    if (tracker_.stopping()) {
+      closeNow();
+      co_return false;
+    }
+    tracker_.wait(*this, Wait::idle);
     const auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAwait);
+    tracker_.done(*this);
     if (ec) {
-      closeNow();  // the client left between requests
+      closeNow();  // the client left between requests, or the idle limit ran out
       co_return false;
     }
     buffer_.commit(n);
@@ -122,13 +131,17 @@ asio::awaitable<bool> Connection::readHead() {
       ec = http::error::header_limit;
       break;
     }
+    // The head's clock starts with its first wait and runs until it is whole.
+    if (waiting() != Wait::head) tracker_.wait(*this, Wait::head);
     const auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAwait);
     if (rec) {
-      closeNow();  // the client left inside the request, or the network failed
+      tracker_.done(*this);
+      closeNow();  // the client left inside the request, the network failed, or the limit ran out
       co_return false;
     }
     buffer_.commit(n);
   }
+  tracker_.done(*this);
   parser_->setWindow(nullptr, 0);
   sized_ = false;
   sizedLeft_ = 0;
@@ -256,7 +269,10 @@ asio::awaitable<BodyRead> Connection::readSome(std::span<char> out) {
   // has, the body comes unasked or not at all.
   if (expectContinue_ && !continueSent_ && !headSent_) {
     continueSent_ = true;
-    const auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
+    tracker_.wait(*this, Wait::write);
+    const auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(kContinue), writeProgress(), kAwait);
+    tracker_.done(*this);
     if (ec) {
       broken_ = true;
       failure_ = base::Error("write: " + reasonText(ec));
@@ -267,7 +283,9 @@ asio::awaitable<BodyRead> Connection::readSome(std::span<char> out) {
   if (sized_) co_return co_await readSized(out);
   for (;;) {
     parser_->setDestination(out.data(), out.size());
+    tracker_.wait(*this, Wait::read);
     auto [ec, n] = co_await http::async_read_some(socket_, buffer_, *parser_, kAwait);
+    tracker_.done(*this);
     const std::size_t got = out.size() - parser_->room();
     parser_->setDestination(nullptr, 0);
     if (ec == http::error::need_buffer) ec = {};
@@ -334,7 +352,9 @@ asio::awaitable<BodyRead> Connection::readSized(std::span<char> out) {
   error_code ec;
   got = receiveNow(out.data(), want, ec);
   if (ec == asio::error::would_block) {
+    tracker_.wait(*this, Wait::read);
     const auto [rec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), want), kAwait);
+    tracker_.done(*this);
     ec = rec;
     got = n;
   }
@@ -359,8 +379,11 @@ std::pair<std::unique_ptr<TakenConnection>, base::Error> Connection::takeOver() 
   buffer_.shrink_to_fit();
   std::string().swap(head_);
   std::string().swap(body_);
-  auto raw = std::unique_ptr<TakenConnection>(
-      new TakenConnection{std::move(socket_), std::move(buffered)});
+  // A feed is no longer the server's: no limit cuts it, nothing sheds it,
+  // and the stop counts it apart.
+  tracker_.remove(*this);
+  auto raw = std::unique_ptr<TakenConnection>(new TakenConnection{
+      std::move(socket_), std::move(buffered), TakenHold(tracker_.takenCount())});
   takenOver_ = true;
   return {std::move(raw), base::Error()};
 }
@@ -387,10 +410,12 @@ asio::awaitable<void> Connection::closeGracefully() {
     buffer_.clear();
     std::size_t total = 0;
     while (total < kLingerLimit) {
+      tracker_.linger(*this);
       const auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAwait);
       if (rec) break;
       total += n;
     }
+    tracker_.done(*this);
   }
   closeNow();
 }
@@ -400,8 +425,54 @@ void Connection::closeNow() {
   socket_.close(ignored);
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
-  Connection connection(std::move(socket), handler);
+// Why the server gave up on a connection, as its log line says it.
+void Connection::cut(Cut why) {
+  const auto seconds = [](std::chrono::seconds s) { return std::to_string(s.count()) + "s"; };
+  std::string reason;
+  switch (why) {
+    case Cut::idle:
+      reason = "no request within the idle timeout (" + seconds(limits_.idle) + ")";
+      break;
+    case Cut::linger:
+      reason = "the client did not close within the idle timeout (" + seconds(limits_.idle) + ")";
+      break;
+    case Cut::header:
+      reason =
+          "request head not complete within the header timeout (" + seconds(limits_.header) + ")";
+      break;
+    case Cut::body:
+      reason =
+          "request body made no progress within the body timeout (" + seconds(limits_.body) + ")";
+      break;
+    case Cut::answer:
+      reason = "answer made no progress within the body timeout (" + seconds(limits_.body) + ")";
+      break;
+    case Cut::shed:
+    case Cut::stop:
+      break;  // counted by the acceptor and the stop
+  }
+  if (!reason.empty()) {
+    error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    base::logLine("connection from " +
+                  (ec ? std::string("an unknown address") : endpointText(peer)) +
+                  " closed: " + reason);
+  }
+  broken_ = true;
+  close_ = true;
+  if (!failure_) failure_ = base::Error("web: the connection was closed by the server");
+  closeNow();
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler, Tracker& tracker,
+                                      const Limits& limits) {
+  Connection connection(std::move(socket), handler, tracker, limits);
   co_await connection.serve();
 }
 

@@ -13,11 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "web/http/message.hpp"
 #include "web/http/request_parser.hpp"
+#include "web/http/tracker.hpp"
 #include "web/http/wire.hpp"
 
 namespace web {
@@ -30,13 +33,24 @@ inline constexpr std::string_view kTakenOver = "web: the connection has been tak
 
 // The system's reason as the network layer words it ("address already in use").
 std::string reasonText(const boost::system::error_code& ec);
+// "127.0.0.1:3000", "[::1]:3000".
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // One connection: reads requests one after another and answers each. It is
-// the Request and the Response of the request being served.
-class Connection final : public Request, public Response {
+// the Request and the Response of the request being served. Its thread's
+// tracker knows what it waits for from its client.
+class Connection final : public Request, public Response, private Tracked {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, const Handler& handler)
-      : socket_(std::move(socket)), bodyEnded_(socket_.get_executor()), handler_(handler) {}
+  Connection(boost::asio::ip::tcp::socket socket, const Handler& handler, Tracker& tracker,
+             const Limits& limits)
+      : socket_(std::move(socket)),
+        bodyEnded_(socket_.get_executor()),
+        handler_(handler),
+        tracker_(tracker),
+        limits_(limits) {
+    tracker_.add(*this);
+  }
+  ~Connection() { tracker_.remove(*this); }
 
   boost::asio::awaitable<void> serve();
 
@@ -74,6 +88,17 @@ class Connection final : public Request, public Response {
   boost::asio::awaitable<void> refuse(int status);
   boost::asio::awaitable<void> closeGracefully();
   void closeNow();
+  void cut(Cut why) override;
+  // The completion condition of a whole write: each partial write is
+  // progress for the limit of a stalled answer.
+  struct WriteProgress {
+    Connection* c;
+    std::size_t operator()(const boost::system::error_code& ec, std::size_t written) const {
+      if (written > 0) c->tracker_.progress(*c);
+      return ec ? 0 : 65536;
+    }
+  };
+  WriteProgress writeProgress() { return WriteProgress{this}; }
   base::Error bodyError(const boost::system::error_code& ec);
   bool bodyDone() const { return sized_ ? sizedLeft_ == 0 : parser_->is_done(); }
   boost::asio::awaitable<BodyRead> readSized(std::span<char> out);
@@ -83,6 +108,8 @@ class Connection final : public Request, public Response {
   // Wakes clientGone() once the handler has read the body to its end.
   boost::asio::steady_timer bodyEnded_;
   const Handler& handler_;
+  Tracker& tracker_;
+  const Limits& limits_;
   boost::beast::flat_buffer buffer_;
   RequestHead request_;
   wire::HeadScanner scanner_;
@@ -118,6 +145,7 @@ class Connection final : public Request, public Response {
 
 // Serves the connection's requests until it ends.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             const Handler& handler);
+                                             const Handler& handler, Tracker& tracker,
+                                             const Limits& limits);
 
 }  // namespace web

@@ -1,18 +1,27 @@
 // The listener: binds the address, runs one io_context per I/O thread and
 // hands each accepted connection to the contexts in turn.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +29,7 @@
 #include "base/log.hpp"
 #include "web/http/connection.hpp"
 #include "web/http/server.hpp"
+#include "web/http/tracker.hpp"
 #include "web/http/wire.hpp"
 
 namespace web {
@@ -75,10 +85,39 @@ std::string pauseText(std::chrono::milliseconds pause) {
   return std::to_string(pause.count()) + "ms";
 }
 
-std::string endpointText(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(endpoint.port());
+// Accept failed for want of a descriptor.
+bool isShortOfDescriptors(const error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// Descriptors kept free for the store, the forwarding client and the
+// launcher: within this many of the limit, connections are shed.
+constexpr int kDescriptorReserve = 64;
+// Connections closed by one round of shedding.
+constexpr std::size_t kShedBatch = 128;
+// Connections refused in one go when nothing can be shed.
+constexpr int kRefuseLimit = 1024;
+
+// Polls `finished` every 10 ms until it holds or the deadline passes; only
+// the stop waits so.
+template <class F>
+asio::awaitable<bool> pollUntil(asio::steady_timer& tick, Clock::time_point deadline, F finished) {
+  for (;;) {
+    if (finished()) co_return true;
+    if (Clock::now() >= deadline) co_return false;
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(kAwait);
+  }
+}
+
+int openFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  return static_cast<int>(limit.rlim_cur);
 }
 
 }  // namespace
@@ -88,9 +127,23 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // strand and its completions never wake another thread. The acceptor hands
 // connections to the contexts in turn.
 struct Server::Impl {
-  explicit Impl(Handler h) : handler(std::move(h)) {}
+  Impl(Handler h, const Limits& l) : handler(std::move(h)), limits(l) {
+    trackers.push_back(std::make_unique<Tracker>(*contexts.front(), limits, taken));
+  }
+  ~Impl() {
+    // The sweeps' timers go before their contexts; the connections that the
+    // contexts still hold go before the trackers they are listed in.
+    for (auto& t : trackers) t->release();
+    acceptor.reset();
+    contexts.clear();
+    if (spare >= 0) ::close(spare);
+  }
 
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<std::size_t> shed();
+  void refuseQueued();
+  asio::awaitable<void> stopSequence(std::chrono::milliseconds grace, std::function<void()> last);
+  std::size_t live() const;
   static void runLoop(asio::io_context& context);
   static std::vector<std::unique_ptr<asio::io_context>> oneContext() {
     std::vector<std::unique_ptr<asio::io_context>> v;
@@ -100,17 +153,30 @@ struct Server::Impl {
   void stopAll();
 
   // Declared before the contexts: connections still pending when a context
-  // goes use the handler while they are destroyed.
+  // goes use the handler, the limits and their tracker while they are destroyed.
   Handler handler;
+  const Limits limits;
+  std::atomic<std::size_t> taken{0};               // feeds alive
+  std::vector<std::unique_ptr<Tracker>> trackers;  // one per context, same index
   std::vector<std::unique_ptr<asio::io_context>> contexts = oneContext();
-  tcp::acceptor acceptor{*contexts.front()};
+  std::optional<tcp::acceptor> acceptor{std::in_place, *contexts.front()};
   std::atomic<unsigned short> port{0};
   base::Error fatal;
+  // Held open so that an accept can still be answered with no descriptor left.
+  int spare = -1;
+  int fileLimit = std::numeric_limits<int>::max();
+  Clock::time_point lastShedLog{};
+  std::size_t shedIdle = 0;  // closed since the last line about it
+  std::size_t shedHeads = 0;
+  // The graceful stop, once begun.
+  std::atomic<bool> stopping{false};
+  Server::StopReport report;
   // Guards the contexts' number against stop() during run()'s start.
   std::mutex startMutex;
   bool stopped = false;
 };
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+Server::Server(Handler handler, const Limits& limits)
+    : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
 
 Server::~Server() = default;
 
@@ -171,7 +237,7 @@ base::Error Server::listen(std::string_view address) {
     }
   }
 
-  auto& acceptor = impl_->acceptor;
+  auto& acceptor = *impl_->acceptor;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const tcp::endpoint& endpoint = candidates[i];
     const bool canFallBack = dualStack && i + 1 < candidates.size();
@@ -219,12 +285,17 @@ unsigned short Server::port() const { return impl_->port; }
 asio::awaitable<void> Server::Impl::acceptLoop() {
   using std::chrono::milliseconds;
   milliseconds pause{0};
+  tcp::acceptor& acceptor = *this->acceptor;
   asio::steady_timer timer(acceptor.get_executor());
   std::size_t next = 0;
+  // Set when an accepted descriptor shows that fewer than the reserve are free.
+  bool pressed = false;
   const auto hand = [&](tcp::socket socket) {
+    if (socket.native_handle() >= fileLimit - kDescriptorReserve) pressed = true;
     asio::io_context& home = *contexts[next];
+    Tracker& tracker = *trackers[next];
     next = (next + 1) % contexts.size();
-    asio::co_spawn(home, serveConnection(std::move(socket), handler),
+    asio::co_spawn(home, serveConnection(std::move(socket), handler, tracker, limits),
                    [](std::exception_ptr e) { logEscaped(e, "connection"); });
   };
   for (;;) {
@@ -234,13 +305,25 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       hand(std::move(socket));
       // What queued meanwhile is taken at once, without a trip through the
       // event loop per connection; any failure is met again by the wait.
-      for (error_code more; !more;) {
+      for (error_code more; !more && !pressed;) {
         tcp::socket queued = acceptor.accept(*contexts[next], more);
         if (!more) hand(std::move(queued));
       }
+      if (pressed) {
+        pressed = false;
+        co_await shed();
+      }
       continue;
     }
-    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted || stopping) co_return;
+    if (isShortOfDescriptors(ec)) {
+      // Room is made by closing connections that wait on their clients;
+      // then the next accept is tried at once.
+      if (co_await shed() > 0) continue;
+      // Nothing to close: the callers waiting are refused rather than left
+      // hanging, and the pause below holds for this case alone.
+      refuseQueued();
+    }
     if (isTemporary(ec)) {
       pause = pause.count() == 0 ? milliseconds{5} : std::min(pause * 2, milliseconds{1000});
       base::logLine("accept error: " + reasonText(ec) + "; retrying in " + pauseText(pause));
@@ -254,6 +337,109 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     stopAll();
     co_return;
   }
+}
+
+// Closes up to a batch of connections waiting on their clients, the idle
+// ones first, then those with an unfinished head; each thread closes its own,
+// the longest-waiting first. Returns how many were closed, once they are.
+asio::awaitable<std::size_t> Server::Impl::shed() {
+  std::vector<std::size_t> idle(trackers.size());
+  std::vector<std::size_t> heads(trackers.size());
+  std::size_t idleTotal = 0;
+  std::size_t headTotal = 0;
+  for (std::size_t i = 0; i < trackers.size(); ++i) {
+    idle[i] = trackers[i]->idleCount();
+    heads[i] = trackers[i]->headCount();
+    idleTotal += idle[i];
+    headTotal += heads[i];
+  }
+  if (idleTotal + headTotal == 0) co_return 0;
+  // Each thread's share of the batch follows what it holds of each kind.
+  const std::size_t fromIdle = std::min(kShedBatch, idleTotal);
+  const std::size_t fromHeads = std::min(kShedBatch - fromIdle, headTotal);
+  const auto share = [](std::size_t mine, std::size_t total, std::size_t wanted) {
+    return total == 0 ? 0 : (mine * wanted + total - 1) / total;
+  };
+  asio::steady_timer done(acceptor->get_executor(), asio::steady_timer::time_point::max());
+  std::size_t pending = trackers.size();
+  std::size_t closedIdle = 0;
+  std::size_t closedHeads = 0;
+  asio::io_context& home = *contexts.front();
+  for (std::size_t i = 0; i < trackers.size(); ++i) {
+    const std::size_t wantIdle = share(idle[i], idleTotal, fromIdle);
+    const std::size_t wantHeads = share(heads[i], headTotal, fromHeads);
+    asio::post(*contexts[i], [&, &tracker = *trackers[i], wantIdle, wantHeads] {
+      const auto closed = tracker.shed(wantIdle, wantHeads);
+      asio::post(home, [&, closed] {
+        closedIdle += closed.first;
+        closedHeads += closed.second;
+        if (--pending == 0) done.cancel();
+      });
+    });
+  }
+  // Every thread answers: the context of a thread only stops with the server.
+  while (pending > 0) co_await done.async_wait(kAwait);
+  shedIdle += closedIdle;
+  shedHeads += closedHeads;
+  const Clock::time_point now = Clock::now();
+  if ((shedIdle + shedHeads > 0) && now - lastShedLog >= std::chrono::seconds(1)) {
+    lastShedLog = now;
+    base::logLine("accept: descriptors running short (limit " + std::to_string(fileLimit) +
+                  "): closed " + std::to_string(shedIdle) + " idle connections and " +
+                  std::to_string(shedHeads) + " with an unfinished request head");
+    shedIdle = shedHeads = 0;
+  }
+  co_return closedIdle + closedHeads;
+}
+
+// Takes the spare descriptor's place to accept and close at once the
+// connections that wait to be accepted, so that their callers see the end of
+// the connection instead of a hang.
+void Server::Impl::refuseQueued() {
+  if (spare < 0) return;
+  ::close(spare);
+  spare = -1;
+  const int listening = acceptor->native_handle();
+  for (int i = 0; i < kRefuseLimit; ++i) {
+    const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+std::size_t Server::Impl::live() const {
+  std::size_t n = 0;
+  for (const auto& t : trackers) n += t->live();
+  return n;
+}
+
+// Stops accepting and closes idle connections at once; lets the requests in
+// flight finish within the grace; then `last` (the feeds' goodbye) runs, the
+// feeds are given a moment to go, and run() returns.
+asio::awaitable<void> Server::Impl::stopSequence(std::chrono::milliseconds grace,
+                                                 std::function<void()> last) {
+  error_code ignored;
+  acceptor->close(ignored);
+  for (std::size_t i = 0; i < trackers.size(); ++i) {
+    asio::post(*contexts[i], [&tracker = *trackers[i]] { tracker.beginStop(); });
+  }
+  asio::steady_timer tick(*contexts.front());
+  const Clock::time_point start = Clock::now();
+  // The connections closed at once are counted out by their own threads first.
+  tick.expires_after(std::chrono::milliseconds(10));
+  co_await tick.async_wait(kAwait);
+  report.inFlight = live();
+  co_await pollUntil(tick, start + grace, [&] { return live() == 0; });
+  report.cutShort = live();
+  report.feeds = taken.load(std::memory_order_relaxed);
+  if (last) last();
+  // A feed sends its close frame and ends; one whose client reads nothing
+  // is not waited for long.
+  co_await pollUntil(tick, Clock::now() + std::chrono::seconds(1),
+                     [&] { return taken.load(std::memory_order_relaxed) == 0; });
+  report.feedsLeft = taken.load(std::memory_order_relaxed);
+  stopAll();
 }
 
 void Server::Impl::runLoop(asio::io_context& context) {
@@ -276,11 +462,13 @@ void Server::Impl::stopAll() {
 }
 
 base::Error Server::run(unsigned threads) {
-  if (!impl_->acceptor.is_open()) return base::Error("web: run without a listening socket");
+  if (!impl_->acceptor->is_open()) return base::Error("web: run without a listening socket");
   {
     std::lock_guard<std::mutex> guard(impl_->startMutex);
     while (impl_->contexts.size() < std::max(1u, threads)) {
       impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+      impl_->trackers.push_back(
+          std::make_unique<Tracker>(*impl_->contexts.back(), impl_->limits, impl_->taken));
       // Its reactor (an epoll, an eventfd and a timerfd) is made now, not by
       // the first connection handed to it.
       asio::steady_timer made(*impl_->contexts.back());
@@ -289,6 +477,8 @@ base::Error Server::run(unsigned threads) {
       for (auto& context : impl_->contexts) context->stop();
     }
   }
+  impl_->fileLimit = openFileLimit();
+  if (impl_->spare < 0) impl_->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   asio::co_spawn(*impl_->contexts.front(), impl_->acceptLoop(),
                  [](std::exception_ptr e) { logEscaped(e, "accept loop"); });
   std::vector<std::thread> others;
@@ -302,8 +492,17 @@ base::Error Server::run(unsigned threads) {
 
 void Server::stop() { impl_->stopAll(); }
 
-base::Error listenAndServe(std::string_view address, Handler handler, unsigned threads) {
-  Server server(std::move(handler));
+void Server::stopGracefully(std::chrono::milliseconds grace, std::function<void()> last) {
+  if (impl_->stopping.exchange(true)) return;
+  asio::co_spawn(*impl_->contexts.front(), impl_->stopSequence(grace, std::move(last)),
+                 [](std::exception_ptr e) { logEscaped(e, "stop"); });
+}
+
+Server::StopReport Server::stopReport() const { return impl_->report; }
+
+base::Error listenAndServe(std::string_view address, Handler handler, unsigned threads,
+                           const Limits& limits) {
+  Server server(std::move(handler), limits);
   if (base::Error e = server.listen(address)) return e;
   return server.run(threads);
 }

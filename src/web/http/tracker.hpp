@@ -1,0 +1,148 @@
+#pragma once
+
+// What the connections of one I/O thread wait for from their clients: the
+// limits of slow clients are kept by one coarse sweep per thread instead of a
+// timer per connection, and shedding and the stop find the connections they
+// may close. Private to the http room.
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "web/http/limits.hpp"
+
+namespace web {
+
+using Clock = std::chrono::steady_clock;
+
+// Why the server gave up on a connection.
+// linger: the idle limit ran out while the client was let to close.
+enum class Cut : std::uint8_t { idle, linger, header, body, answer, shed, stop };
+
+class Tracker;
+
+// A connection as its thread's tracker sees it. Only its own thread touches it.
+class Tracked {
+ public:
+  enum class Wait : std::uint8_t { none, idle, head, read, write };
+
+  // Closes the connection at once, without an answer; the tracker has
+  // already let go of it.
+  virtual void cut(Cut why) = 0;
+
+ protected:
+  Tracked() = default;
+  ~Tracked() = default;
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+
+  Wait waiting() const { return wait_; }
+  bool lingering() const { return lingering_; }
+
+ private:
+  friend class Tracker;
+  Tracked* prev_ = nullptr;
+  Tracked* next_ = nullptr;
+  Clock::time_point since_{};
+  Wait wait_ = Wait::none;
+  bool lingering_ = false;
+  bool counted_ = false;
+};
+
+// A connection taken over from the server (a feed) while it lives.
+class TakenHold {
+ public:
+  TakenHold() = default;
+  explicit TakenHold(std::atomic<std::size_t>* count) : count_(count) {
+    if (count_) count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  TakenHold(TakenHold&& other) noexcept : count_(other.count_) { other.count_ = nullptr; }
+  TakenHold& operator=(TakenHold&& other) noexcept {
+    std::swap(count_, other.count_);
+    return *this;
+  }
+  ~TakenHold() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::size_t>* count_ = nullptr;
+};
+
+// The connections of one I/O thread. Every member is called on that thread
+// unless it says otherwise. Each wait is kept in a list in the order its
+// clock started, so a sweep looks only at the front of each list.
+class Tracker {
+ public:
+  Tracker(boost::asio::io_context& context, const Limits& limits, std::atomic<std::size_t>& taken);
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  void add(Tracked& c);
+  // Lets go of it for good (it ended, or was taken over).
+  void remove(Tracked& c);
+  // It now waits for its client; the clock of the limit runs from now.
+  void wait(Tracked& c, Tracked::Wait what);
+  // A read or write moved bytes: the clock of its limit starts again.
+  void progress(Tracked& c);
+  // It waits no more (its clock stops).
+  void done(Tracked& c);
+  // Its last answer is out; it waits for the client to close, as if idle.
+  void linger(Tracked& c);
+
+  // The server is stopping: no connection waits for a next request.
+  bool stopping() const { return stopping_; }
+  std::atomic<std::size_t>* takenCount() { return &taken_; }
+
+  // Closes the idle connections, then those whose request head is not
+  // complete, each the longest-waiting first, up to the numbers given.
+  // Returns how many of each it closed.
+  std::pair<std::size_t, std::size_t> shed(std::size_t idle, std::size_t heads);
+  // Closes every idle connection and marks the thread as stopping.
+  void beginStop();
+  // Ends the sweep's timer; before the context goes.
+  void release();
+
+  // From any thread, approximate.
+  std::size_t live() const { return live_.load(std::memory_order_relaxed); }
+  std::size_t idleCount() const { return idleCount_.load(std::memory_order_relaxed); }
+  std::size_t headCount() const { return headCount_.load(std::memory_order_relaxed); }
+
+ private:
+  struct List {
+    Tracked* first = nullptr;
+    Tracked* last = nullptr;
+    void pushBack(Tracked& c);
+    void unlink(Tracked& c);
+  };
+  List& listOf(Tracked::Wait what);
+  void unlink(Tracked& c);
+  static void bump(std::atomic<std::size_t>& n, int by) {
+    n.store(n.load(std::memory_order_relaxed) + static_cast<std::size_t>(by),
+            std::memory_order_relaxed);
+  }
+  void arm();
+  void sweep();
+  void expire(List& list, std::chrono::seconds limit, Clock::time_point now);
+
+  const Limits limits_;
+  std::atomic<std::size_t>& taken_;
+  std::optional<boost::asio::steady_timer> timer_;
+  Clock::duration period_{};
+  bool armed_ = false;
+  bool stopping_ = false;
+  List idle_;  // idle and lingering
+  List head_;  // a request head begun, not complete
+  List io_;    // a body read or an answer write in progress
+  // Written by this thread alone; read by the acceptor and the stop.
+  std::atomic<std::size_t> live_{0};
+  std::atomic<std::size_t> idleCount_{0};
+  std::atomic<std::size_t> headCount_{0};
+};
+
+}  // namespace web

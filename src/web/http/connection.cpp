@@ -465,7 +465,11 @@ void Connection::cut(Cut why) {
 }
 
 std::string endpointText(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
+  auto address = endpoint.address();
+  // An IPv4 client of the dual-stack socket is shown in its own form.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return host + ":" + std::to_string(endpoint.port());
 }

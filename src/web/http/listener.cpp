@@ -94,8 +94,10 @@ bool isShortOfDescriptors(const error_code& ec) {
 // Descriptors kept free for the store, the forwarding client and the
 // launcher: within this many of the limit, connections are shed.
 constexpr int kDescriptorReserve = 64;
-// Connections closed by one round of shedding.
-constexpr std::size_t kShedBatch = 128;
+// Connections closed by one round of shedding: a sixteenth of the limit,
+// within these bounds.
+constexpr std::size_t kShedBatchMin = 8;
+constexpr std::size_t kShedBatchMax = 128;
 // Connections refused in one go when nothing can be shed.
 constexpr int kRefuseLimit = 1024;
 
@@ -343,6 +345,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 // ones first, then those with an unfinished head; each thread closes its own,
 // the longest-waiting first. Returns how many were closed, once they are.
 asio::awaitable<std::size_t> Server::Impl::shed() {
+  const Clock::time_point seen = Clock::now();
   std::vector<std::size_t> idle(trackers.size());
   std::vector<std::size_t> heads(trackers.size());
   std::size_t idleTotal = 0;
@@ -355,8 +358,10 @@ asio::awaitable<std::size_t> Server::Impl::shed() {
   }
   if (idleTotal + headTotal == 0) co_return 0;
   // Each thread's share of the batch follows what it holds of each kind.
-  const std::size_t fromIdle = std::min(kShedBatch, idleTotal);
-  const std::size_t fromHeads = std::min(kShedBatch - fromIdle, headTotal);
+  const std::size_t batch =
+      std::clamp(static_cast<std::size_t>(fileLimit) / 16, kShedBatchMin, kShedBatchMax);
+  const std::size_t fromIdle = std::min(batch, idleTotal);
+  const std::size_t fromHeads = std::min(batch - fromIdle, headTotal);
   const auto share = [](std::size_t mine, std::size_t total, std::size_t wanted) {
     return total == 0 ? 0 : (mine * wanted + total - 1) / total;
   };
@@ -368,8 +373,8 @@ asio::awaitable<std::size_t> Server::Impl::shed() {
   for (std::size_t i = 0; i < trackers.size(); ++i) {
     const std::size_t wantIdle = share(idle[i], idleTotal, fromIdle);
     const std::size_t wantHeads = share(heads[i], headTotal, fromHeads);
-    asio::post(*contexts[i], [&, &tracker = *trackers[i], wantIdle, wantHeads] {
-      const auto closed = tracker.shed(wantIdle, wantHeads);
+    asio::post(*contexts[i], [&, &tracker = *trackers[i], wantIdle, wantHeads, seen] {
+      const auto closed = tracker.shed(wantIdle, wantHeads, seen);
       asio::post(home, [&, closed] {
         closedIdle += closed.first;
         closedHeads += closed.second;

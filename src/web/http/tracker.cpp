@@ -111,14 +111,15 @@ void Tracker::linger(Tracked& c) {
   c.lingering_ = true;
 }
 
-std::pair<std::size_t, std::size_t> Tracker::shed(std::size_t idle, std::size_t heads) {
+std::pair<std::size_t, std::size_t> Tracker::shed(std::size_t idle, std::size_t heads,
+                                                  Clock::time_point seen) {
   std::pair<std::size_t, std::size_t> closed{0, 0};
-  for (; closed.first < idle && idle_.first; ++closed.first) {
+  for (; closed.first < idle && idle_.first && idle_.first->since_ < seen; ++closed.first) {
     Tracked& c = *idle_.first;
     unlink(c);
     c.cut(Cut::shed);
   }
-  for (; closed.second < heads && head_.first; ++closed.second) {
+  for (; closed.second < heads && head_.first && head_.first->since_ < seen; ++closed.second) {
     Tracked& c = *head_.first;
     unlink(c);
     c.cut(Cut::shed);

@@ -100,9 +100,12 @@ class Tracker {
   std::atomic<std::size_t>* takenCount() { return &taken_; }
 
   // Closes the idle connections, then those whose request head is not
-  // complete, each the longest-waiting first, up to the numbers given.
-  // Returns how many of each it closed.
-  std::pair<std::size_t, std::size_t> shed(std::size_t idle, std::size_t heads);
+  // complete, each the longest-waiting first, up to the numbers given. Only
+  // those already waiting at `seen` (when the shortage was seen) count: the
+  // connection just accepted is the one room is made for. Returns how many
+  // of each it closed.
+  std::pair<std::size_t, std::size_t> shed(std::size_t idle, std::size_t heads,
+                                           Clock::time_point seen);
   // Closes every idle connection and marks the thread as stopping.
   void beginStop();
   // Ends the sweep's timer; before the context goes.

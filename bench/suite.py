@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The benchmark suite: nine scenarios, each run side by side with its
+"""The benchmark suite: ten scenarios, each run side by side with its
 reference in the same run, one table on standard output and in results.md.
 
 Meant to run inside a network namespace of its own (scripts/bench makes one),
@@ -422,6 +422,9 @@ class Suite:
         if 8 in want:
             log("scenario 8: start-up on an existing dump.db, idle memory")
             self.startup(full_db)
+        if 10 in want:
+            log("scenario 10: 19,900 half heads held at an open-files limit of 20,000, 2,000 feeds")
+            self.siege()
 
     # The service at an address of its own on lo: closed connections to it
     # wait out TIME_WAIT before their local port can be used again.
@@ -586,6 +589,29 @@ class Suite:
                       "is not permitted\"" for kv in runs) +
             f"; messages per feed in the tabled run {msgs}")
 
+    def siege(self):
+        # tests/faults/slow_clients.py runs it: the server under prlimit, the
+        # holding client and the feeds in processes of their own.
+        env = dict(os.environ, YM_BINARY=self.binary)
+        out = subprocess.run([sys.executable, siege_script(), "19900", "2000", "1000", "20000",
+                              "--json"], capture_output=True, text=True, timeout=300, env=env,
+                             stdin=subprocess.DEVNULL)
+        line = next((x for x in out.stdout.splitlines() if x.startswith("figures ")), None)
+        if line is None:
+            raise RuntimeError(f"slow_clients.py: {out.stdout[-800:]} {out.stderr[-800:]}")
+        f = json.loads(line.split(" ", 1)[1])
+        ok = f["gets_ok"] == f["gets"]
+        self.row("10 siege: 1,000 GET /controllers beside 19,900 half heads",
+                 f"{f['gets_ok']} of {f['gets']} ok, p99 {f['p99_ms']:.1f} ms", "-", "-",
+                 "all, p99 <= 50 ms", "yes" if ok and f["p99_ms"] <= 50 else "no")
+        self.row("10 siege: a registration to 2,000 feeds", f"{f['delivered']} delivered", "-", "-",
+                 "all 2000", "yes" if f["delivered"] == 2000 else "no")
+        self.row("10 siege: descriptors after the client leaves",
+                 f"{f['fds_after']} (baseline {f['base_fds']}, {f['fds_during']} during)", "-",
+                 "-", "baseline", "yes" if f["fds_after"] <= f["base_fds"] else "no")
+        self.notes.append("scenario 10 (tests/faults/slow_clients.py): the server under prlimit "
+                          "--nofile=20000, not pinned; " + out.stdout.strip().splitlines()[-1])
+
     def startup(self, db):
         connects, answers, rss = [], [], []
         for i in range(5):
@@ -631,6 +657,10 @@ class Suite:
         self.row("8 idle RSS", f"{m:.1f} MiB", "-", "-", "aim < 10 MiB", "yes" if m < 10 else "no")
         self.notes.append("scenario 8: median of 5 starts, each from spawning the process; "
                           f"connect times {[round(x, 1) for x in connects]} ms")
+
+
+def siege_script():
+    return os.path.join(os.path.dirname(HERE), "tests", "faults", "slow_clients.py")
 
 
 class Popen:
@@ -706,7 +736,7 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--workers", type=int, default=4, help="server threads = nginx workers")
     p.add_argument("--label", default="")
-    p.add_argument("--only", default="1,2,3,4,5,6,7,8,9",
+    p.add_argument("--only", default="1,2,3,4,5,6,7,8,9,10",
                    help="scenarios to run, e.g. 1,3 (a partial run writes no results file)")
     a = p.parse_args()
     if not 1 <= a.duration <= 30 or not 1 <= a.rounds <= 5:
@@ -773,7 +803,11 @@ the whole body to disk first);
 (5) bench/insert_ref.c, the same INSERT with the same pragmas in one
 transaction per row, 16 threads with a connection each, on the same disk;
 (6, 7) bench/loadclient.c, an epoll client, so the client's speed does not
-show; (8) measured from spawning the process.
+show; (8) measured from spawning the process; (9) tests/faults/slow_clients.py: one
+client process holds 19,900 connections that each sent half a request head
+(reopening each one the server sheds), another holds 2,000 /noti feeds, with
+the server's open-files limit at 20,000; the figures are the third client's
+1,000 sequential requests on fresh connections.
 """
 
 if __name__ == "__main__":

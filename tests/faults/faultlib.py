@@ -80,7 +80,11 @@ def wait_port_free(timeout=900):
 class Server:
     """The server binary running in a working directory (fresh unless given)."""
 
-    def __init__(self, directory=None, env_extra=None, path_prefix=None):
+    def __init__(self, directory=None, env_extra=None, path_prefix=None, args=(), wrapper=()):
+        """`args` go to the server; `wrapper` is a command it runs under
+        (prlimit, taskset)."""
+        self.args = list(args)
+        self.wrapper = list(wrapper)
         self.owned = directory is None
         self.dir = directory or tempfile.mkdtemp(prefix="ym-faults-")
         env = {k: v for k, v in os.environ.items()
@@ -100,7 +104,8 @@ class Server:
             wait_port_free()
             self.out = open(os.path.join(self.dir, "stdout.log"), "ab")
             self.err = open(os.path.join(self.dir, "stderr.log"), "ab")
-            self.proc = subprocess.Popen([binary()], cwd=self.dir, stdout=self.out,
+            self.proc = subprocess.Popen(self.wrapper + [binary()] + self.args, cwd=self.dir,
+                                         stdout=self.out,
                                          stderr=self.err, env=self.env,
                                          start_new_session=True)
             deadline = time.monotonic() + 10

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,19 +217,12 @@ TEST_F(Limits, AnAnnouncementRunsItsWindowThroughAShortLimit) {
 
 // ---- Descriptors running short ----
 
-// The server on the first core this test may use (one I/O thread, so the
-// order of shedding is the order of the connections) with the open-files
-// limit lowered to `files`.
+// The server on one I/O thread (so that the order of shedding is the order
+// of the connections) with the open-files limit lowered to `files`.
 ServerOptions underLimit(int files) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int core = 0;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    while (core < CPU_SETSIZE && !CPU_ISSET(core, &set)) ++core;
-  }
   return ServerOptions{.program = "/usr/bin/prlimit",
                        .args = {"--nofile=" + std::to_string(files) + ":" + std::to_string(files),
-                                "/usr/bin/taskset", "-c", std::to_string(core), YM_BINARY}};
+                                YM_BINARY, "--threads", "1"}};
 }
 
 class Shedding : public ::testing::Test {

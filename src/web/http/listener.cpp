@@ -142,7 +142,7 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<std::size_t> shed();
+  asio::awaitable<std::size_t> shed(Clock::time_point seen);
   void refuseQueued();
   asio::awaitable<void> stopSequence(std::chrono::milliseconds grace, std::function<void()> last);
   std::size_t live() const;
@@ -304,6 +304,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     auto [ec, socket] = co_await acceptor.async_accept(*contexts[next], kAwait);
     if (!ec) {
       pause = milliseconds{0};
+      // Before the hand-over: a connection handed over starts waiting at once.
+      const Clock::time_point seen = Clock::now();
       hand(std::move(socket));
       // What queued meanwhile is taken at once, without a trip through the
       // event loop per connection; any failure is met again by the wait.
@@ -313,7 +315,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       }
       if (pressed) {
         pressed = false;
-        co_await shed();
+        co_await shed(seen);
       }
       continue;
     }
@@ -321,7 +323,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     if (isShortOfDescriptors(ec)) {
       // Room is made by closing connections that wait on their clients;
       // then the next accept is tried at once.
-      if (co_await shed() > 0) continue;
+      if (co_await shed(Clock::now()) > 0) continue;
       // Nothing to close: the callers waiting are refused rather than left
       // hanging, and the pause below holds for this case alone.
       refuseQueued();
@@ -344,8 +346,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 // Closes up to a batch of connections waiting on their clients, the idle
 // ones first, then those with an unfinished head; each thread closes its own,
 // the longest-waiting first. Returns how many were closed, once they are.
-asio::awaitable<std::size_t> Server::Impl::shed() {
-  const Clock::time_point seen = Clock::now();
+asio::awaitable<std::size_t> Server::Impl::shed(Clock::time_point seen) {
   std::vector<std::size_t> idle(trackers.size());
   std::vector<std::size_t> heads(trackers.size());
   std::size_t idleTotal = 0;

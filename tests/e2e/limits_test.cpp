@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -256,51 +257,57 @@ TEST_F(Shedding, UnfinishedHeadsMakeRoomLongestWaitingFirstAndFeedsStay) {
   for (std::size_t i = firstOpen; i < heads.size(); ++i) closedLater += peerClosed(heads[i].fd());
   EXPECT_GT(firstOpen, 0u);
   EXPECT_LT(firstOpen, heads.size());
-  EXPECT_EQ(closedLater, 0u) << "the first open one is #" << firstOpen;
+  std::string pattern;
+  for (const auto& h : heads) pattern += peerClosed(h.fd()) ? 'x' : '.';
+  EXPECT_EQ(closedLater, 0u) << "closed (x) and open (.), oldest first: " << pattern;
   ASSERT_EQ(post("/controllers", R"({"cname":"through"})").status, 200);
   EXPECT_EQ(feed.readMessage().data, "{\"Msg\":\"Added Controller\"}\n");
 }
 
-// With nothing to shed (feeds and a forward), a new connection is closed at
-// once instead of hanging; a descriptor freed is used again.
+// With nothing to shed (feeds and forwards), a new connection that would eat
+// into the descriptors kept for the store is closed at once instead of
+// hanging; once the forwards end, connections are served again.
 TEST_F(Shedding, WithNothingToShedANewConnectionIsRefusedNotLeftHanging) {
-  std::promise<void> arrived;
+  std::atomic<int> arrived{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   TinyService service([&](const ServiceRequest&) {
-    arrived.set_value();
+    ++arrived;
     released.wait_for(15s);
     return ServiceReply{.body = "done"};
   });
-  start(underLimit(96));
+  start(underLimit(128));
   addServiceRow(server_->path("dump.db"), {"slow", kSid, service.addr()});
-  auto forward = std::async(std::launch::async, [] {
-    return Http(kPort, 20s).request("GET", "/services/" + std::string(kSid) + "/wait").status;
-  });
-  ASSERT_EQ(arrived.get_future().wait_for(kTimeout), std::future_status::ready);
   std::vector<WebSocket> feeds;
+  for (int i = 0; i < 10; ++i) {
+    feeds.push_back(WebSocket::connect("/noti"));
+    ASSERT_TRUE(feeds.back().upgraded());
+  }
+  // Forwards that wait on their service until one is refused.
+  std::vector<std::future<int>> forwards;
   bool refused = false;
   for (int i = 0; i < 100 && !refused; ++i) {
-    try {
-      WebSocket feed = WebSocket::connect("/noti");
-      refused = !feed.upgraded();
-      if (!refused) feeds.push_back(std::move(feed));
-    } catch (const Failure&) {
-      refused = true;
+    forwards.push_back(std::async(std::launch::async, [] {
+      try {
+        return Http(kPort, 20s).request("GET", "/services/" + std::string(kSid) + "/wait").status;
+      } catch (const Failure&) {
+        return 0;  // closed without an answer
+      }
+    }));
+    for (Deadline d(kTimeout); arrived <= i && !refused && !d.passed();) {
+      refused = forwards.back().wait_for(5ms) == std::future_status::ready;
     }
   }
-  ASSERT_TRUE(refused) << feeds.size() << " feeds opened";
-  ASSERT_FALSE(feeds.empty());
-  Stream refusal(Socket::connect());
-  refusal.socket().sendAll("GET /controllers HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(refusal.waitEnd(Deadline(kTimeout)));
-  EXPECT_TRUE(refusal.buffer().empty()) << refusal.buffer();
-  EXPECT_TRUE(server_->waitForOutput("accept error: too many open files; retrying in", kTimeout,
-                                     Server::Output::Stderr));
-  // The forward ends and its connection's descriptor comes free.
+  ASSERT_TRUE(refused) << forwards.size() << " forwards";
+  EXPECT_EQ(forwards.back().get(), 0);
+  forwards.pop_back();
+  EXPECT_TRUE(server_->waitForOutput("and no connection to close: connection refused; retrying in",
+                                     kTimeout, Server::Output::Stderr));
   release.set_value();
-  ASSERT_EQ(forward.wait_for(kTimeout), std::future_status::ready);
-  EXPECT_EQ(forward.get(), 200);
+  for (auto& f : forwards) {
+    ASSERT_EQ(f.wait_for(kTimeout), std::future_status::ready);
+    EXPECT_EQ(f.get(), 200);
+  }
   int status = 0;
   for (Deadline d(kTimeout); status != 200 && !d.passed();) {
     try {

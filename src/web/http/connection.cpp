@@ -67,6 +67,7 @@ asio::awaitable<void> Connection::serve() {
   socket_.set_option(tcp::no_delay(true), ignored);
   for (;;) {
     if (!co_await readHead()) co_return;
+    served_ = true;
     beginRequest();
     const bool completed = co_await callHandler();
     if (takenOver_) co_return;  // the socket is the taker's now
@@ -423,6 +424,13 @@ asio::awaitable<void> Connection::closeGracefully() {
 void Connection::closeNow() {
   error_code ignored;
   socket_.close(ignored);
+}
+
+bool Connection::starting() {
+  // A client that has just connected has not had the time to speak.
+  if (!served_ && Clock::now() - accepted_ < std::chrono::seconds(1)) return true;
+  error_code ec;
+  return socket_.available(ec) > 0 && !ec;
 }
 
 // Why the server gave up on a connection, as its log line says it.

@@ -47,7 +47,8 @@ class Connection final : public Request, public Response, private Tracked {
         bodyEnded_(socket_.get_executor()),
         handler_(handler),
         tracker_(tracker),
-        limits_(limits) {
+        limits_(limits),
+        accepted_(Clock::now()) {
     tracker_.add(*this);
   }
   ~Connection() { tracker_.remove(*this); }
@@ -89,6 +90,7 @@ class Connection final : public Request, public Response, private Tracked {
   boost::asio::awaitable<void> closeGracefully();
   void closeNow();
   void cut(Cut why) override;
+  bool starting() override;
   // The completion condition of a whole write: each partial write is
   // progress for the limit of a stalled answer.
   struct WriteProgress {
@@ -110,6 +112,8 @@ class Connection final : public Request, public Response, private Tracked {
   const Handler& handler_;
   Tracker& tracker_;
   const Limits& limits_;
+  const Clock::time_point accepted_;
+  bool served_ = false;  // a request has been read
   boost::beast::flat_buffer buffer_;
   RequestHead request_;
   wire::HeadScanner scanner_;

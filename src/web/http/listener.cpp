@@ -290,49 +290,65 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   tcp::acceptor& acceptor = *this->acceptor;
   asio::steady_timer timer(acceptor.get_executor());
   std::size_t next = 0;
-  // Set when an accepted descriptor shows that fewer than the reserve are free.
-  bool pressed = false;
   const auto hand = [&](tcp::socket socket) {
-    if (socket.native_handle() >= fileLimit - kDescriptorReserve) pressed = true;
     asio::io_context& home = *contexts[next];
     Tracker& tracker = *trackers[next];
     next = (next + 1) % contexts.size();
     asio::co_spawn(home, serveConnection(std::move(socket), handler, tracker, limits),
                    [](std::exception_ptr e) { logEscaped(e, "connection"); });
   };
+  // A connection whose descriptor eats into the reserve is served only when
+  // room is made for it; otherwise it is closed at once.
+  const auto admit = [&](auto& socket) -> asio::awaitable<bool> {
+    if (socket.native_handle() < fileLimit - kDescriptorReserve) co_return true;
+    if (co_await shed(Clock::now()) > 0) co_return true;
+    error_code ignored;
+    socket.close(ignored);
+    co_return false;
+  };
+  const auto wait = [&](const std::string& why) -> asio::awaitable<void> {
+    pause = pause.count() == 0 ? milliseconds{5} : std::min(pause * 2, milliseconds{1000});
+    base::logLine(why + "; retrying in " + pauseText(pause));
+    timer.expires_after(pause);
+    co_await timer.async_wait(kAwait);
+  };
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(*contexts[next], kAwait);
     if (!ec) {
-      pause = milliseconds{0};
-      // Before the hand-over: a connection handed over starts waiting at once.
-      const Clock::time_point seen = Clock::now();
-      hand(std::move(socket));
-      // What queued meanwhile is taken at once, without a trip through the
-      // event loop per connection; any failure is met again by the wait.
-      for (error_code more; !more && !pressed;) {
-        tcp::socket queued = acceptor.accept(*contexts[next], more);
-        if (!more) hand(std::move(queued));
+      bool refused = !co_await admit(socket);
+      if (!refused) {
+        pause = milliseconds{0};
+        hand(std::move(socket));
+        // What queued meanwhile is taken at once, without a trip through
+        // the event loop per connection; any failure is met again by the wait.
+        for (error_code more; !more && !refused;) {
+          tcp::socket queued = acceptor.accept(*contexts[next], more);
+          if (more) break;
+          refused = !co_await admit(queued);
+          if (!refused) hand(std::move(queued));
+        }
       }
-      if (pressed) {
-        pressed = false;
-        co_await shed(seen);
+      // Nothing to close: the pause holds for this case alone.
+      if (refused) {
+        const std::string why = "accept: no descriptor to spare (limit " +
+                                std::to_string(fileLimit) +
+                                ") and no connection to close: connection refused";
+        co_await wait(why);
       }
       continue;
     }
     if (ec == asio::error::operation_aborted || stopping) co_return;
+    // Room is made by closing connections that wait on their clients; then
+    // the next accept is tried at once.
     if (isShortOfDescriptors(ec)) {
-      // Room is made by closing connections that wait on their clients;
-      // then the next accept is tried at once.
       if (co_await shed(Clock::now()) > 0) continue;
       // Nothing to close: the callers waiting are refused rather than left
       // hanging, and the pause below holds for this case alone.
       refuseQueued();
     }
     if (isTemporary(ec)) {
-      pause = pause.count() == 0 ? milliseconds{5} : std::min(pause * 2, milliseconds{1000});
-      base::logLine("accept error: " + reasonText(ec) + "; retrying in " + pauseText(pause));
-      timer.expires_after(pause);
-      co_await timer.async_wait(kAwait);
+      const std::string why = "accept error: " + reasonText(ec);
+      co_await wait(why);
       continue;
     }
     error_code ignored;
@@ -358,24 +374,20 @@ asio::awaitable<std::size_t> Server::Impl::shed(Clock::time_point seen) {
     headTotal += heads[i];
   }
   if (idleTotal + headTotal == 0) co_return 0;
-  // Each thread's share of the batch follows what it holds of each kind.
+  // Each thread's share of the batch follows what it holds.
   const std::size_t batch =
       std::clamp(static_cast<std::size_t>(fileLimit) / 16, kShedBatchMin, kShedBatchMax);
-  const std::size_t fromIdle = std::min(batch, idleTotal);
-  const std::size_t fromHeads = std::min(batch - fromIdle, headTotal);
-  const auto share = [](std::size_t mine, std::size_t total, std::size_t wanted) {
-    return total == 0 ? 0 : (mine * wanted + total - 1) / total;
-  };
+  const std::size_t total = idleTotal + headTotal;
+  const auto share = [&](std::size_t mine) { return (mine * batch + total - 1) / total; };
   asio::steady_timer done(acceptor->get_executor(), asio::steady_timer::time_point::max());
   std::size_t pending = trackers.size();
   std::size_t closedIdle = 0;
   std::size_t closedHeads = 0;
   asio::io_context& home = *contexts.front();
   for (std::size_t i = 0; i < trackers.size(); ++i) {
-    const std::size_t wantIdle = share(idle[i], idleTotal, fromIdle);
-    const std::size_t wantHeads = share(heads[i], headTotal, fromHeads);
-    asio::post(*contexts[i], [&, &tracker = *trackers[i], wantIdle, wantHeads, seen] {
-      const auto closed = tracker.shed(wantIdle, wantHeads, seen);
+    const std::size_t want = share(idle[i] + heads[i]);
+    asio::post(*contexts[i], [&, &tracker = *trackers[i], want, seen] {
+      const auto closed = tracker.shed(want, seen);
       asio::post(home, [&, closed] {
         closedIdle += closed.first;
         closedHeads += closed.second;

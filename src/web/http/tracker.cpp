@@ -111,18 +111,25 @@ void Tracker::linger(Tracked& c) {
   c.lingering_ = true;
 }
 
-std::pair<std::size_t, std::size_t> Tracker::shed(std::size_t idle, std::size_t heads,
-                                                  Clock::time_point seen) {
+std::pair<std::size_t, std::size_t> Tracker::shed(std::size_t count, Clock::time_point seen) {
   std::pair<std::size_t, std::size_t> closed{0, 0};
-  for (; closed.first < idle && idle_.first && idle_.first->since_ < seen; ++closed.first) {
-    Tracked& c = *idle_.first;
-    unlink(c);
-    c.cut(Cut::shed);
+  // Those whose request is arriving are passed over, a bounded number of them.
+  std::size_t looked = 0;
+  for (Tracked* c = idle_.first;
+       c && closed.first < count && c->since_ < seen && looked < 4 * count + 64; ++looked) {
+    Tracked* next = c->next_;
+    if (!c->starting()) {
+      unlink(*c);
+      c->cut(Cut::shed);
+      ++closed.first;
+    }
+    c = next;
   }
-  for (; closed.second < heads && head_.first && head_.first->since_ < seen; ++closed.second) {
+  while (closed.first + closed.second < count && head_.first && head_.first->since_ < seen) {
     Tracked& c = *head_.first;
     unlink(c);
     c.cut(Cut::shed);
+    ++closed.second;
   }
   return closed;
 }

@@ -34,6 +34,9 @@ class Tracked {
   // Closes the connection at once, without an answer; the tracker has
   // already let go of it.
   virtual void cut(Cut why) = 0;
+  // A request is starting: its bytes wait to be read, or a new connection
+  // has not yet had the time to send them. Such an idle one is not shed.
+  virtual bool starting() = 0;
 
  protected:
   Tracked() = default;
@@ -99,13 +102,12 @@ class Tracker {
   bool stopping() const { return stopping_; }
   std::atomic<std::size_t>* takenCount() { return &taken_; }
 
-  // Closes the idle connections, then those whose request head is not
-  // complete, each the longest-waiting first, up to the numbers given. Only
-  // those already waiting at `seen` (when the shortage was seen) count: the
+  // Closes up to `count` connections: the idle ones, then those whose
+  // request head is not complete, each the longest-waiting first. Only those
+  // already waiting at `seen` (when the shortage was seen) count: the
   // connection just accepted is the one room is made for. Returns how many
   // of each it closed.
-  std::pair<std::size_t, std::size_t> shed(std::size_t idle, std::size_t heads,
-                                           Clock::time_point seen);
+  std::pair<std::size_t, std::size_t> shed(std::size_t count, Clock::time_point seen);
   // Closes every idle connection and marks the thread as stopping.
   void beginStop();
   // Ends the sweep's timer; before the context goes.

@@ -84,13 +84,23 @@ TEST_P(StopOn, FinishesRequestsInFlightAndClosesIdleConnections) {
   EXPECT_EQ(r.body, "This operation is not permitted");
   EXPECT_EQ(r.header("Connection"), "close");
 
+  // The feed is closed with 1001 (going away) once the requests are done.
+  std::string closeCode;
+  for (int i = 0; i < 5 && closeCode.empty(); ++i) {
+    const Message m = discover.readMessage(10s);
+    if (m.opcode == opcode::kClose) closeCode = m.data.substr(0, 2);
+  }
+  EXPECT_EQ(closeCode, std::string("\x03\xe9"));
+  discover.sendClose(1001);
   EXPECT_EQ(server_->waitExit(15s), std::optional<int>(0)) << server_->stderrText();
   EXPECT_TRUE(discover.waitClosed());
   const std::string err = server_->stderrText();
   EXPECT_NE(err.find(GetParam() == SIGINT ? "stopping on SIGINT" : "stopping on SIGTERM"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("stopped: 1 of 1 requests in flight finished"), std::string::npos) << err;
+  EXPECT_NE(err.find("stopped: 1 of 1 requests in flight finished, 1 of 1 feeds closed"),
+            std::string::npos)
+      << err;
   expectStoreClosedCleanly();
 }
 

@@ -301,6 +301,9 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   // room is made for it; otherwise it is closed at once.
   const auto admit = [&](auto& socket) -> asio::awaitable<bool> {
     if (socket.native_handle() < fileLimit - kDescriptorReserve) co_return true;
+    // The limit may have been moved since (prlimit).
+    fileLimit = openFileLimit();
+    if (socket.native_handle() < fileLimit - kDescriptorReserve) co_return true;
     if (co_await shed(Clock::now()) > 0) co_return true;
     error_code ignored;
     socket.close(ignored);
@@ -341,6 +344,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     // Room is made by closing connections that wait on their clients; then
     // the next accept is tried at once.
     if (isShortOfDescriptors(ec)) {
+      fileLimit = openFileLimit();
       if (co_await shed(Clock::now()) > 0) continue;
       // Nothing to close: the callers waiting are refused rather than left
       // hanging, and the pause below holds for this case alone.
@@ -452,9 +456,9 @@ asio::awaitable<void> Server::Impl::stopSequence(std::chrono::milliseconds grace
   report.cutShort = live();
   report.feeds = taken.load(std::memory_order_relaxed);
   if (last) last();
-  // A feed sends its close frame and ends; one whose client reads nothing
-  // is not waited for long.
-  co_await pollUntil(tick, Clock::now() + std::chrono::seconds(1),
+  // A feed sends its close frame and waits a few seconds at most for the
+  // client's answer; one that takes longer is not waited for.
+  co_await pollUntil(tick, Clock::now() + std::chrono::seconds(4),
                      [&] { return taken.load(std::memory_order_relaxed) == 0; });
   report.feedsLeft = taken.load(std::memory_order_relaxed);
   stopAll();

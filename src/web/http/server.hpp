@@ -45,12 +45,12 @@ class Server {
     std::size_t inFlight = 0;   // requests being served when it began
     std::size_t cutShort = 0;   // of those, still unfinished when the grace ran out
     std::size_t feeds = 0;      // feeds open when the requests were done
-    std::size_t feedsLeft = 0;  // feeds that had not ended a second after `last`
+    std::size_t feedsLeft = 0;  // feeds that had not ended 4 s after `last`
   };
   // Stops accepting and closes idle connections at once, lets requests in
   // flight finish for up to `grace` (no next request is read on their
   // connections), then calls `last` (the place to close the feeds), waits up
-  // to a second for the feeds to end, and makes run() return. Safe from any
+  // to 4 s for the feeds to end, and makes run() return. Safe from any
   // thread; a second call does nothing.
   void stopGracefully(std::chrono::milliseconds grace, std::function<void()> last);
   // Valid once run() has returned after stopGracefully().

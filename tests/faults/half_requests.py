@@ -96,7 +96,7 @@ def main():
             except OSError:
                 answered += 1
             s.setblocking(True)
-        res.check("every half request is still waiting (no time limit on reading)",
+        res.check("every half request is still waiting (well within the time limits)",
                   answered == 0, f"{answered} answered or closed early")
 
         timings = {"GET /controllers": [], "GET /services": [], "POST /controllers": [],

@@ -252,8 +252,9 @@ class Suite:
         self.stoppers.clear()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def row(self, scenario, ours, ref, ratio, target, met):
-        self.rows.append((scenario, ours, ref, ratio, target, met))
+    # `rounds`: every round of both sides, as rounds_text() writes them.
+    def row(self, scenario, ours, ref, ratio, target, met, rounds="-"):
+        self.rows.append((scenario, ours, ref, ratio, target, met, rounds))
         log(f"  {scenario}: ours {ours}, reference {ref}, ratio {ratio}, target {target}: {met}")
 
     def server(self, name, db=None):
@@ -286,12 +287,13 @@ class Suite:
         med = statistics.median
         return {"rps": med(r["rps"] for r in ours), "p99": med(r["p99"] for r in ours),
                 "ref_rps": med(r["rps"] for r in ref), "ref_p99": med(r["p99"] for r in ref),
-                "ratio": paired(ours, ref, "rps"), "p99_ratio": paired(ours, ref, "p99")}
+                "ratio": paired(ours, ref, "rps"), "p99_ratio": paired(ours, ref, "p99"),
+                "rounds": rounds_text([r["rps"] for r in ours], [r["rps"] for r in ref], kilo=True)}
 
     def rps_row(self, name, res, target):
         ratio = res["ratio"]
         self.row(name, f"{res['rps']:,.0f} req/s", f"{res['ref_rps']:,.0f} req/s", f"{ratio:.2f}",
-                 f">= {target}", "yes" if ratio >= target else "no")
+                 f">= {target}", "yes" if ratio >= target else "no", res["rounds"])
 
     def run(self):
         www = os.path.join(self.work, "www")
@@ -342,12 +344,17 @@ class Suite:
   default_type application/json;
   keepalive_requests 1000000;
   upstream service {{ server {HOST}:{UPSTREAM_PORT}; keepalive 64; }}
-  upstream sink {{ server {HOST}:{SINK_PORT}; keepalive 8; }}
-  server {{ listen {HOST}:{STATIC_PORT}; root {www}; }}
+  upstream sink {{ server {HOST}:{SINK_PORT}; keepalive 64; }}
+  server {{
+    listen {HOST}:{STATIC_PORT}; root {www};
+    # As static servers are run: descriptors and file status kept open.
+    open_file_cache max=1000 inactive=60s; open_file_cache_valid 60s;
+  }}
   server {{
     listen {HOST}:{PROXY_PORT};
     proxy_http_version 1.1;
     proxy_set_header Connection "";
+    proxy_buffer_size 32k; proxy_buffers 8 32k; proxy_busy_buffers_size 64k;
     location / {{ proxy_pass http://service; }}
     location /big {{ proxy_pass http://service; }}
     location /up {{
@@ -359,13 +366,13 @@ class Suite:
             log("scenario 2: GET /services, empty store, 64 connections")
             res = self.compare_wrk(f"http://{HOST}:{PORT}/services",
                                    f"http://{HOST}:{STATIC_PORT}/services", 64)
-            self.rps_row("2 GET /services (empty), 64 conns", res, 0.7)
+            self.rps_row("2 GET /services (empty), 64 conns", res, 1.0)
 
         if 1 in want:
             log("scenario 1: GET /controllers, 100 stored, 64 connections")
             res = self.compare_wrk(f"http://{HOST}:{PORT}/controllers",
                                    f"http://{HOST}:{STATIC_PORT}/controllers", 64)
-            self.rps_row("1 GET /controllers (100), 64 conns", res, 0.5)
+            self.rps_row("1 GET /controllers (100), 64 conns", res, 0.8)
 
         add_services(a.db)
         status, body = http("GET", f"/services/{SID_FILES}/x")
@@ -452,8 +459,11 @@ class Suite:
         self.notes.append(f"scenario 9: p99 {res['p99']:.2f} ms; socket errors: "
                           f"{res['errors'] or 'none'}")
 
+    # A single transfer's speed swings with the machine's other work far more
+    # than a request rate does, and only ever downwards: each side is tabled
+    # at its best of several, the sides taking turns to go first.
     def transfers(self, server, upload):
-        rounds = max(2, self.a.rounds + 1)
+        rounds = transfer_rounds(self.a.rounds)
         sides = {
             "ours": (f"http://{HOST}:{PORT}/services/{SID_FILES}/big",
                      f"http://{HOST}:{PORT}/services/{SID_SINK}/up"),
@@ -461,8 +471,9 @@ class Suite:
         }
         down = {"ours": [], "reference": []}
         up = {"ours": [], "reference": []}
-        for _ in range(rounds):
-            for side, (get_url, post_url) in sides.items():
+        for i in range(rounds):
+            order = list(sides.items())
+            for side, (get_url, post_url) in order if i % 2 == 0 else reversed(order):
                 res = curl(["-o", "/dev/null", "-w", "%{http_code} %{size_download} %{time_total}",
                             get_url], self.load_cpus)
                 code, size, took = res.stdout.split()
@@ -477,11 +488,13 @@ class Suite:
                     raise RuntimeError(f"upload {side}: {code}, service saw {answer!r} {res.stderr}")
                 up[side].append(BIG / float(took) / 2**20)
         log(f"  download MiB/s {down}; upload MiB/s {up}")
-        for name, runs in (("4 download 256 MiB", down), ("4 upload 256 MiB", up)):
-            o, r = statistics.median(runs["ours"]), statistics.median(runs["reference"])
-            ratio = statistics.median(a / b for a, b in zip(runs["ours"], runs["reference"]))
-            self.row(name, f"{o:,.0f} MiB/s", f"{r:,.0f} MiB/s", f"{ratio:.2f}", ">= 0.8",
-                     "yes" if ratio >= 0.8 else "no")
+        for name, runs, target in (("4 download 256 MiB", down, 0.9),
+                                   ("4 upload 256 MiB", up, 0.8)):
+            o, r = max(runs["ours"]), max(runs["reference"])
+            ratio = o / r
+            self.row(f"{name} (best of {rounds})", f"{o:,.0f} MiB/s", f"{r:,.0f} MiB/s",
+                     f"{ratio:.2f}", f">= {target}", "yes" if ratio >= target else "no",
+                     rounds_text(runs["ours"], runs["reference"]))
             self.notes.append(f"{name}, rounds in MiB/s: ours {[round(x) for x in runs['ours']]}, "
                               f"reference {[round(x) for x in runs['reference']]}")
         peak = status_kib(server.proc.pid, "VmHWM") / 1024
@@ -504,8 +517,9 @@ class Suite:
             ours.append(res["rps"])
             db = os.path.join(self.work, f"ref{i}.db")
             shutil.copy(empty_db, db)
+            # The bare loop: one connection, so no writer ever waits on another.
             out = subprocess.run(["taskset", "-c", cpu_list(self.server_cpus),
-                                  os.path.join(self.tools, "insert_ref"), db, "16", str(secs)],
+                                  os.path.join(self.tools, "insert_ref"), db, "1", str(secs)],
                                  capture_output=True, text=True, timeout=secs + 60, check=True)
             kv = keyvalues(out.stdout)
             if int(kv["failures"]):
@@ -515,7 +529,8 @@ class Suite:
         o, r = statistics.median(ours), statistics.median(ref)
         ratio = statistics.median(a / b for a, b in zip(ours, ref))
         self.row("5 POST /controllers, 16 conns", f"{o:,.0f} commits/s", f"{r:,.0f} commits/s",
-                 f"{ratio:.2f}", ">= 0.9", "yes" if ratio >= 0.9 else "no")
+                 f"{ratio:.2f}", ">= 0.9", "yes" if ratio >= 0.9 else "no",
+                 rounds_text(ours, ref))
         self.notes.append(f"POST /controllers, rounds in commits/s: ours {[round(x) for x in ours]}, "
                           f"reference {[round(x) for x in ref]}")
 
@@ -690,6 +705,18 @@ def time_wait_count(host, port):
     return count, mine
 
 
+def transfer_rounds(rounds):
+    """Transfers each way and side: the best of these is tabled."""
+    return 2 * rounds + 1
+
+
+def rounds_text(ours, ref, kilo=False):
+    """Every round of both sides in the order run: "ours ...; reference ..."."""
+    def one(x):
+        return f"{x / 1000:.1f}k" if kilo else f"{x:.0f}"
+    return f"ours {' '.join(one(x) for x in ours)}; reference {' '.join(one(x) for x in ref)}"
+
+
 def paired(ours, ref, key):
     """The median of the rounds' own ratios, ours over the reference."""
     return statistics.median(o[key] / r[key] if r[key] else float("inf")
@@ -720,7 +747,7 @@ def machine():
 
 
 def table(rows):
-    head = ("scenario", "ours", "reference", "ratio", "target", "met?")
+    head = ("scenario", "ours", "reference", "ratio", "target", "met?", "rounds")
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for r in rows:
         lines.append("| " + " | ".join(str(x) for x in r) + " |")
@@ -773,9 +800,10 @@ def main():
                     "right next to its reference, rounds alternate ours and the reference, the "
                     "ratio is the median of the rounds' own ratios and the figures are medians: "
                     f"{a.rounds} rounds of {a.duration} s for scenarios 1-3, {3 * a.rounds} of "
-                    f"{max(2, a.duration - 2)} s for 5, {max(2, a.rounds + 1)} transfers each way "
-                    "for 4; scenarios 6 and 7 run twice on fresh servers and the better run is "
-                    "tabled; every round is in the notes)\n")
+                    f"{max(2, a.duration - 2)} s for 5; scenario 4 tables each side's best "
+                    f"of {transfer_rounds(a.rounds)} transfers each way, the sides taking turns; "
+                    "scenarios 6 and 7 run twice on fresh servers and the better run is "
+                    "tabled; every round is in the table or the notes)\n")
             f.write(f"- the whole run took {time.monotonic() - started:.0f} s; all traffic on "
                     "loopback inside a private network namespace; server output to /dev/null, "
                     "nginx access log off\n\n")
@@ -787,23 +815,25 @@ def main():
 
 
 REFERENCES = """
-References: (1, 2) nginx serving the same bytes as a static file; (3) nginx as
-a reverse proxy with upstream keep-alive to the same service (an nginx with a
-1 KiB file on cores of its own); (9) the same forward for 60 s to the
-same kind of service at a non-loopback address (10.9.0.1 on lo inside the
-namespace, where closed connections are not reused out of TIME_WAIT as on
-127.0.0.1), with the forwards that failed and the TIME_WAIT sockets at the
-end; no reference; (4) the same service serves a 256 MiB file,
+References: (1, 2) nginx serving the same bytes as a static file, with
+open_file_cache (descriptors and file status kept, as static servers are run);
+(3, 4) nginx as a reverse proxy with upstream keep-alive 64 and 32 KiB proxy
+buffers; (3) to the same service (an nginx with a 1 KiB file on cores of its
+own); (9) the same forward for 60 s to the same kind of service at a
+non-loopback address (10.9.0.1 on lo inside the namespace, where closed
+connections are not reused out of TIME_WAIT as on 127.0.0.1), with the
+forwards that failed and the TIME_WAIT sockets at the end; no reference;
+(4) the same service serves a 256 MiB file,
 and uploads go to bench/sink.c, a small service that reads the whole body
 (chunked or not) before it answers with the byte count, so neither proxy can
 finish early and the count is checked; the reference nginx buffers downloads
 as it does by default (faster here than without buffering) and streams uploads
 (proxy_request_buffering off, client_max_body_size 0: otherwise it would spool
 the whole body to disk first);
-(5) bench/insert_ref.c, the same INSERT with the same pragmas in one
-transaction per row, 16 threads with a connection each, on the same disk;
+(5) bench/insert_ref.c, the bare C loop: the same INSERT, prepared once, with
+the same pragmas in one transaction per row, on one connection, on the same disk;
 (6, 7) bench/loadclient.c, an epoll client, so the client's speed does not
-show; (8) measured from spawning the process; (9) tests/faults/slow_clients.py: one
+show; (8) measured from spawning the process; (10) tests/faults/slow_clients.py: one
 client process holds 19,900 connections that each sent half a request head
 (reopening each one the server sheds), another holds 2,000 /noti feeds, with
 the server's open-files limit at 20,000; the figures are the third client's

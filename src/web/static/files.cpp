@@ -12,6 +12,7 @@
 #include "base/offload.hpp"
 #include "web/http/path.hpp"
 #include "web/http/sniff.hpp"
+#include "web/static/absent.hpp"
 #include "web/static/mime.hpp"
 
 namespace web {
@@ -47,9 +48,10 @@ class File {
 
 // Opens `name` for reading and reads its status. Opening does not wait (a
 // FIFO placed in the directory must not hold the I/O thread); only regular
-// files and directories are served.
-bool openEntry(const std::string& name, File& file, struct stat& st) {
+// files and directories are served. `missing`: set when no such name exists.
+bool openEntry(const std::string& name, File& file, struct stat& st, bool* missing = nullptr) {
   File f(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f && missing != nullptr) *missing = errno == ENOENT || errno == ENOTDIR;
   if (!f || ::fstat(f.fd(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
   file = std::move(f);
@@ -355,7 +357,8 @@ boost::asio::awaitable<void> serveFile(Request& request, Response& response, con
 
 }  // namespace
 
-StaticFiles::StaticFiles(std::string dir) : dir_(std::move(dir)) {
+StaticFiles::StaticFiles(std::string dir)
+    : dir_(std::move(dir)), absent_(std::make_shared<AbsentNames>(dir_)) {
   // Reads the system's type table now rather than during a request.
   mimeTypeByExtension("html");
 }
@@ -372,11 +375,18 @@ boost::asio::awaitable<void> StaticFiles::serve(Request& request, Response& resp
   // The clean rooted form holds no ".." segment, so the name stays inside dir_.
   std::string name = cleanPath(path);
   if (name.size() > 1 && name.back() == '/') name.pop_back();
+  const AbsentNames::Check seen = absent_->check(name);
+  if (seen.missing) {
+    co_await next();
+    co_return;
+  }
   std::string fullName = dir_ + name;
 
   File file;
   struct stat st {};
-  if (!openEntry(fullName, file, st)) {
+  bool missing = false;
+  if (!openEntry(fullName, file, st, &missing)) {
+    if (missing) absent_->remember(name, seen.at);
     co_await next();
     co_return;
   }

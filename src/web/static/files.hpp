@@ -5,6 +5,7 @@
 // they rely on; a stage in front of the handler that serves the rest.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text);
 // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string formatHttpDate(std::int64_t unixSeconds);
 
+class AbsentNames;  // web/static/absent.hpp
+
 class StaticFiles {
  public:
   explicit StaticFiles(std::string dir);
@@ -56,6 +59,8 @@ class StaticFiles {
 
  private:
   std::string dir_;
+  // Names found missing, not opened again while the tree is unchanged.
+  std::shared_ptr<AbsentNames> absent_;
 };
 
 // The static files as a stage of the middleware chain (index file

@@ -242,11 +242,21 @@ Time now() {
   Time t;
   t.sec = ts.tv_sec;
   t.nsec = static_cast<std::int32_t>(ts.tv_nsec);
-  struct tm tm {};
-  if (::localtime_r(&ts.tv_sec, &tm) != nullptr) {
-    t.offset = static_cast<std::int32_t>(tm.tm_gmtoff);
-    t.zone = tm.tm_zone;
+  // The zone's offset and name hold for a whole second: the zone rules are
+  // looked up (under the C library's lock) once a second on each thread.
+  struct Zone {
+    std::int64_t sec = Time::kZeroSec;
+    std::int32_t offset = 0;
+    const char* name = "UTC";
+  };
+  thread_local Zone zone;
+  if (zone.sec != t.sec) {
+    struct tm tm {};
+    if (::localtime_r(&ts.tv_sec, &tm) == nullptr) return t;
+    zone = Zone{t.sec, static_cast<std::int32_t>(tm.tm_gmtoff), tm.tm_zone};
   }
+  t.offset = zone.offset;
+  t.zone = zone.name;
   return t;
 }
 

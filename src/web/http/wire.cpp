@@ -183,31 +183,17 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-    case '{':
-    case '}':
-      return false;
-    default:
-      return true;
+// The token characters of RFC 9110: visible ASCII but the delimiters.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("()<>@,;:\\\"/[]?={}")) {
+    table[static_cast<unsigned char>(c)] = false;
   }
-}
+  return table;
+}();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
@@ -396,14 +382,20 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   for (const char c : name) {
     if (!isTokenChar(static_cast<unsigned char>(c))) return;
   }
-  out.append(name);
-  out.append(": ");
   const std::size_t start = out.size();
-  out.append(value);
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  out.resize(start + name.size() + value.size() + 4);
+  char* p = out.data() + start;
+  p = std::copy(name.begin(), name.end(), p);
+  *p++ = ':';
+  *p++ = ' ';
+  p = std::copy(value.begin(), value.end(), p);
+  if (std::memchr(value.data(), '\r', value.size()) != nullptr ||
+      std::memchr(value.data(), '\n', value.size()) != nullptr) {
+    std::replace_if(
+        p - value.size(), p, [](char c) { return c == '\r' || c == '\n'; }, ' ');
   }
-  out.append("\r\n");
+  *p++ = '\r';
+  *p = '\n';
 }
 
 void appendDecimal(std::string& out, unsigned long long n) {

@@ -8,6 +8,23 @@
 
 namespace web {
 
+namespace {
+
+// The start time's text, made once a second on each thread.
+std::string_view startText(const base::Time& t) {
+  thread_local std::int64_t sec = base::Time::kZeroSec;
+  thread_local std::int32_t offset = 0;
+  thread_local std::string text;
+  if (t.sec != sec || t.offset != offset || text.empty()) {
+    text = base::formatRfc3339Seconds(t);
+    sec = t.sec;
+    offset = t.offset;
+  }
+  return text;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> requestLogStage(Request& request, RecordingResponse& response,
                                              const Next& next) {
   const base::Time start = base::now();
@@ -22,7 +39,7 @@ boost::asio::awaitable<void> requestLogStage(Request& request, RecordingResponse
   std::string_view path = request.path();
   std::string line;
   line.reserve(kLogTag.size() + 64 + host.size() + method.size() + path.size());
-  line.append(kLogTag).append(base::formatRfc3339Seconds(start)).append(" | ");
+  line.append(kLogTag).append(startText(start)).append(" | ");
   char digits[16];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, response.status());
   (void)ec;

@@ -43,6 +43,7 @@ class dbHandler final : public DBHandler {
   std::shared_ptr<const std::vector<Controller>> keptControllers() override;
   std::shared_ptr<const std::vector<Service>> keptServices() override;
   std::optional<std::string> keptAddr(const std::string& sid) override;
+  std::optional<std::uint32_t> fileStamp() override { return db_->fileStamp(); }
 
  private:
   // Lists longer than this are read again every time rather than kept.

@@ -59,6 +59,10 @@ class DBHandler {
   virtual std::shared_ptr<const std::vector<Service>> keptServices() { return nullptr; }
   // The address GetAddr last found for `sid`, on the same terms.
   virtual std::optional<std::string> keptAddr(const std::string&) { return std::nullopt; }
+  // The file's stamp now, as the kept results are checked against it: a
+  // result that held at one stamp holds while this gives that stamp again.
+  // Empty when it cannot be told at once. Never waits.
+  virtual std::optional<std::uint32_t> fileStamp() { return std::nullopt; }
 };
 
 // The kind of store that NewDBHandler opens for "sqlite".

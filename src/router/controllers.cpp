@@ -1,6 +1,8 @@
 // Registration, listing and removal of controllers.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +43,11 @@ ListAnswers<model::Controller> answers;
 
 void makeAnswer(const std::vector<model::Controller>& controllers, ListAnswer& answer) {
   answer.printed = model::printForm(controllers) + "\n";
-  answer.json.reserve(64 + controllers.size() * 256);
-  model::appendJson(answer.json, controllers);
-  answer.json += '\n';
+  std::string json;
+  json.reserve(64 + controllers.size() * 256);
+  model::appendJson(json, controllers);
+  json += '\n';
+  answer.body = std::make_shared<const web::KeptBody>(std::move(json));
 }
 
 }  // namespace
@@ -51,18 +55,24 @@ void makeAnswer(const std::vector<model::Controller>& controllers, ListAnswer& a
 // An unchanged list is answered on the I/O thread, without the store.
 asio::awaitable<void> GetControllerList(web::Request&, web::Response& w) {
   setCors(w);
-  auto list = db->keptControllers();
-  if (!list) {
-    auto [controllers, err] = co_await base::offload([] { return db->GetControllers(); });
-    if (err) {
-      co_await errorReply(w, 400, err.text());
-      co_return;
+  const std::optional<std::uint32_t> stamp = db->fileStamp();
+  std::shared_ptr<const ListAnswer> answer = answers.mine(stamp);
+  if (!answer) {
+    auto list = db->keptControllers();
+    if (!list) {
+      auto [controllers, err] = co_await base::offload([] { return db->GetControllers(); });
+      if (err) {
+        co_await errorReply(w, 400, err.text());
+        co_return;
+      }
+      list = std::make_shared<const std::vector<model::Controller>>(std::move(controllers));
     }
-    list = std::make_shared<const std::vector<model::Controller>>(std::move(controllers));
+    answer = answers.get(list, makeAnswer);
+    // Nothing committed since the stamp was read: the list is the file's at it.
+    if (stamp && db->fileStamp() == stamp) answers.keepMine(*stamp, *answer);
   }
-  const auto answer = answers.get(list, makeAnswer);
   base::writeOut(answer->printed);
-  if (auto werr = co_await wholeReply(w, answer->json)) {
+  if (auto werr = co_await wholeReply(w, answer->body)) {
     co_await errorReply(w, 400, werr.text());
   }
 }

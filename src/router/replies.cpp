@@ -1,6 +1,9 @@
 #include "router/replies.hpp"
 
 #include <string>
+#include <utility>
+
+#include "web/http/kept_body.hpp"
 
 namespace router {
 
@@ -23,6 +26,13 @@ boost::asio::awaitable<base::Error> jsonReply(web::Response& w, std::string& jso
 boost::asio::awaitable<base::Error> wholeReply(web::Response& w, std::string_view body) {
   w.headers().set("Content-Length", std::to_string(body.size()));
   if (auto err = co_await w.write(body)) co_return err;
+  co_return co_await w.flush();
+}
+
+boost::asio::awaitable<base::Error> wholeReply(web::Response& w,
+                                               std::shared_ptr<const web::KeptBody> body) {
+  w.headers().set("Content-Length", std::to_string(body->bytes.size()));
+  if (auto err = co_await w.writeKept(std::move(body))) co_return err;
   co_return co_await w.flush();
 }
 

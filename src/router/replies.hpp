@@ -3,6 +3,7 @@
 // The reply conventions shared by the handlers.
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ boost::asio::awaitable<base::Error> jsonReply(web::Response& w, std::string& jso
 
 // A body sent whole at once, with its Content-Length, as jsonReply does.
 boost::asio::awaitable<base::Error> wholeReply(web::Response& w, std::string_view body);
+// The same for a kept body, which is sent from where it lies.
+boost::asio::awaitable<base::Error> wholeReply(web::Response& w,
+                                               std::shared_ptr<const web::KeptBody> body);
 
 // A status with an empty body, sent at once.
 boost::asio::awaitable<base::Error> emptyReply(web::Response& w, int status);

@@ -2,7 +2,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,8 +85,10 @@ namespace {
 ListAnswers<model::Service> answers;
 
 void makeAnswer(const std::vector<model::Service>& services, ListAnswer& answer) {
-  model::appendJson(answer.json, services);
-  answer.json += '\n';
+  std::string json;
+  model::appendJson(json, services);
+  json += '\n';
+  answer.body = std::make_shared<const web::KeptBody>(std::move(json));
 }
 
 }  // namespace
@@ -92,17 +96,23 @@ void makeAnswer(const std::vector<model::Service>& services, ListAnswer& answer)
 // An unchanged list is answered on the I/O thread, without the store.
 asio::awaitable<void> GetServices(web::Request&, web::Response& w) {
   setCors(w);
-  auto list = db->keptServices();
-  if (!list) {
-    auto [services, err] = co_await base::offload([] { return db->GetServices(); });
-    if (err) {
-      w.setStatus(400);
-      co_return;
+  const std::optional<std::uint32_t> stamp = db->fileStamp();
+  std::shared_ptr<const ListAnswer> answer = answers.mine(stamp);
+  if (!answer) {
+    auto list = db->keptServices();
+    if (!list) {
+      auto [services, err] = co_await base::offload([] { return db->GetServices(); });
+      if (err) {
+        w.setStatus(400);
+        co_return;
+      }
+      list = std::make_shared<const std::vector<model::Service>>(std::move(services));
     }
-    list = std::make_shared<const std::vector<model::Service>>(std::move(services));
+    answer = answers.get(list, makeAnswer);
+    // Nothing committed since the stamp was read: the list is the file's at it.
+    if (stamp && db->fileStamp() == stamp) answers.keepMine(*stamp, *answer);
   }
-  const auto answer = answers.get(list, makeAnswer);
-  if (co_await wholeReply(w, answer->json)) w.setStatus(400);
+  if (co_await wholeReply(w, answer->body)) w.setStatus(400);
 }
 
 asio::awaitable<void> PutServices(web::Request& r, web::Response& w) {

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "web/http/connection.hpp"
+#include "web/http/kept_body.hpp"
 #include "web/http/sniff.hpp"
 
 namespace web {
@@ -39,6 +40,11 @@ asio::awaitable<base::Error> Connection::write(std::string_view bytes) {
   if (!wire::statusAllowsBody(status_)) {
     co_return base::Error("web: status " + std::to_string(status_) + " allows no body");
   }
+  if (kept_) {
+    // What follows a kept body goes out after it: one buffer holds both.
+    body_.append(kept_->bytes);
+    kept_.reset();
+  }
   if (headMethod_) {
     // Kept only to size and sniff the head; never sent.
     if (headSent_) co_return base::Error();
@@ -53,6 +59,21 @@ asio::awaitable<base::Error> Connection::write(std::string_view bytes) {
   co_return co_await send(bytes, false);
 }
 
+// Held rather than copied where write() would buffer the bytes, sent at once
+// where it would send them; everything else is left to write().
+asio::awaitable<base::Error> Connection::writeKept(std::shared_ptr<const KeptBody> body) {
+  if (headMethod_ || kept_ || !body_.empty() || takenOver_ || failure_ || body->bytes.empty() ||
+      !wire::statusAllowsBody(status_ == 0 ? 200 : status_)) {
+    co_return co_await write(body->bytes);
+  }
+  if (status_ == 0) status_ = 200;
+  if (body->bytes.size() <= kBufferLimit) {
+    kept_ = std::move(body);
+    co_return base::Error();
+  }
+  co_return co_await send(body->bytes, false, body->contentType);
+}
+
 asio::awaitable<base::Error> Connection::flush() {
   if (takenOver_) co_return base::Error(std::string(kTakenOver));
   if (failure_) co_return failure_;
@@ -62,8 +83,10 @@ asio::awaitable<base::Error> Connection::flush() {
 }
 
 // The head of the answer into head_. `complete`: the handler has ended and
-// body_ holds the whole body.
-void Connection::composeHead(bool complete) {
+// the pending body (kept_ or body_) is the whole body. `first`: the body
+// bytes that leave first, when they go out with the head unbuffered; `type`
+// their content type when it is known already.
+void Connection::composeHead(bool complete, std::string_view first, std::string_view type) {
   if (status_ == 0) status_ = 200;
   bodyAllowed_ = wire::statusAllowsBody(status_);
   // A client that waits for an invitation we never sent may still send its
@@ -101,9 +124,12 @@ void Connection::composeHead(bool complete) {
     wire::appendField(head_, name, value);
   }
   if (!hasDate) wire::appendField(head_, "Date", wire::currentHttpDate());
-  if (bodyAllowed_ && !hasType && !body_.empty()) {
+  const std::string_view pending = kept_ ? std::string_view(kept_->bytes) : body_;
+  if (kept_) type = kept_->contentType;
+  if (!pending.empty()) first = pending;
+  if (bodyAllowed_ && !hasType && !first.empty()) {
     wire::appendField(head_, "Content-Type",
-                      sniffContentType(std::string_view(body_).substr(0, kSniffLength)));
+                      type.empty() ? sniffContentType(first.substr(0, kSniffLength)) : type);
   }
   if (declared && (bodyAllowed_ || status_ == 304)) {
     if (bodyAllowed_ && !headMethod_) declared_ = declared;
@@ -112,7 +138,7 @@ void Connection::composeHead(bool complete) {
     head_.append("\r\n");
   } else if (bodyAllowed_ && complete) {
     head_.append("Content-Length: ");
-    wire::appendDecimal(head_, body_.size());
+    wire::appendDecimal(head_, pending.size());
     head_.append("\r\n");
   } else if (bodyAllowed_ && !headMethod_) {
     if (version >= 11) {
@@ -130,12 +156,14 @@ void Connection::composeHead(bool complete) {
   head_.append("\r\n");
 }
 
-// Sends the head (when not sent yet), body_ and `extra` with one gathered
-// write; `last` ends a chunked body.
-asio::awaitable<base::Error> Connection::send(std::string_view extra, bool last) {
+// Sends the head (when not sent yet), the pending body (kept_ or body_) and
+// `extra` with one gathered write; `last` ends a chunked body. `extraType`:
+// the content type of `extra`, when known.
+asio::awaitable<base::Error> Connection::send(std::string_view extra, bool last,
+                                              std::string_view extraType) {
   const bool withHead = !headSent_;
-  if (withHead) composeHead(last);
-  std::string_view buffered = body_;
+  if (withHead) composeHead(last, extra, extraType);
+  std::string_view buffered = kept_ ? std::string_view(kept_->bytes) : body_;
   if (headMethod_ || !bodyAllowed_) buffered = extra = {};
   base::Error overflow;
   if (declared_) {
@@ -185,12 +213,13 @@ asio::awaitable<base::Error> Connection::send(std::string_view extra, bool last)
   headSent_ = true;
   bodySent_ += payload;
   body_.clear();
+  kept_.reset();
   co_return result ? result : overflow;
 }
 
 asio::awaitable<void> Connection::finishAnswer() {
   if (failure_) co_return;
-  if (!headSent_ || chunked_ || !body_.empty()) {
+  if (!headSent_ || chunked_ || !body_.empty() || kept_) {
     const base::Error e = co_await send({}, true);
     if (e && !failure_) base::logLine(e.text() + "; the rest was dropped");
   }

@@ -183,7 +183,7 @@ bool Connection::keepAlive() const {
 }
 
 void Connection::beginRequest() {
-  headers_ = Headers();
+  headers_.clear();
   body_.clear();
   status_ = 0;
   headMethod_ = request_.method() == "HEAD";

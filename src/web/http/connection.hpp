@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,7 +29,6 @@ namespace web {
 inline constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
 // Body bytes held back before the head goes out without a Content-Length.
 inline constexpr std::size_t kBufferLimit = 32 * 1024;
-inline constexpr std::size_t kSniffLength = 512;
 inline constexpr std::string_view kTakenOver = "web: the connection has been taken over";
 
 // The system's reason as the network layer words it ("address already in use").
@@ -74,6 +74,7 @@ class Connection final : public Request, public Response, private Tracked {
   Headers& headers() override { return headers_; }
   void setStatus(int status) override;
   boost::asio::awaitable<base::Error> write(std::string_view bytes) override;
+  boost::asio::awaitable<base::Error> writeKept(std::shared_ptr<const KeptBody> body) override;
   boost::asio::awaitable<base::Error> flush() override;
   std::pair<std::unique_ptr<TakenConnection>, base::Error> takeOver() override;
 
@@ -82,8 +83,9 @@ class Connection final : public Request, public Response, private Tracked {
   bool keepAlive() const;
   void beginRequest();
   boost::asio::awaitable<bool> callHandler();
-  void composeHead(bool complete);
-  boost::asio::awaitable<base::Error> send(std::string_view extra, bool last);
+  void composeHead(bool complete, std::string_view first, std::string_view type);
+  boost::asio::awaitable<base::Error> send(std::string_view extra, bool last,
+                                           std::string_view extraType = {});
   boost::asio::awaitable<void> finishAnswer();
   boost::asio::awaitable<void> drainBody();
   boost::asio::awaitable<void> refuse(int status);
@@ -122,6 +124,9 @@ class Connection final : public Request, public Response, private Tracked {
   std::string path_;
   std::string head_;
   std::string body_;  // answer bytes not sent yet
+  // A kept body not sent yet, sent from where it lies; only ever alone,
+  // with body_ empty.
+  std::shared_ptr<const KeptBody> kept_;
   char chunkLine_[24] = {};
 
   // The request being served.

@@ -1,5 +1,6 @@
 #include "web/http/message.hpp"
 #include "base/ascii.hpp"
+#include "web/http/kept_body.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +16,9 @@ boost::asio::awaitable<void> Request::clientGone() {
   co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
-namespace {}  // namespace
+boost::asio::awaitable<base::Error> Response::writeKept(std::shared_ptr<const KeptBody> body) {
+  co_return co_await write(body->bytes);
+}
 
 void Headers::set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),

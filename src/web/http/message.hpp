@@ -20,6 +20,7 @@
 namespace web {
 
 struct TakenConnection;  // web/http/taken_connection.hpp
+struct KeptBody;         // web/http/kept_body.hpp
 
 // Header fields in the order they were set; names compare ignoring ASCII case.
 class Headers {
@@ -27,6 +28,7 @@ class Headers {
   void set(std::string_view name, std::string_view value);  // replaces every field of that name
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
+  void clear() { fields_.clear(); }  // keeps the room the fields had
   bool has(std::string_view name) const;
   std::string_view get(std::string_view name) const;  // first value, empty when absent
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
@@ -85,6 +87,10 @@ class Response {
   // (status 200 when none was set; the content type sniffed from the body
   // when none was set). Returns the failure of the connection, if any.
   virtual boost::asio::awaitable<base::Error> write(std::string_view bytes) = 0;
+  // Appends a kept body, as write() does with its bytes, for a response that
+  // may hold on to it until it is sent rather than copy it. Its content type
+  // stands in for the sniffed one. The default writes its bytes.
+  virtual boost::asio::awaitable<base::Error> writeKept(std::shared_ptr<const KeptBody> body);
   // Sends the head and what is buffered now.
   virtual boost::asio::awaitable<base::Error> flush() = 0;
   // Takes the raw connection over from the server; the response must not be

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "web/http/kept_body.hpp"
 #include "web/http/taken_connection.hpp"
 #include "web/middleware/stages.hpp"
 
@@ -21,6 +22,16 @@ boost::asio::awaitable<base::Error> RecordingResponse::write(std::string_view by
   if (takenOver_) co_return base::Error("the connection has been taken over");
   base::Error error = co_await inner_.write(bytes);
   if (!error) size_ += bytes.size();
+  co_return error;
+}
+
+boost::asio::awaitable<base::Error> RecordingResponse::writeKept(
+    std::shared_ptr<const KeptBody> body) {
+  if (status_ == 0) setStatus(200);
+  if (takenOver_) co_return base::Error("the connection has been taken over");
+  const std::size_t size = body->bytes.size();
+  base::Error error = co_await inner_.writeKept(std::move(body));
+  if (!error) size_ += size;
   co_return error;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "web/http/message.hpp"
@@ -33,6 +34,7 @@ class RecordingResponse final : public Response {
   Headers& headers() override;
   void setStatus(int status) override;
   boost::asio::awaitable<base::Error> write(std::string_view bytes) override;
+  boost::asio::awaitable<base::Error> writeKept(std::shared_ptr<const KeptBody> body) override;
   boost::asio::awaitable<base::Error> flush() override;
   std::pair<std::unique_ptr<TakenConnection>, base::Error> takeOver() override;
 

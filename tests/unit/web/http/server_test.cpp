@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "web/http/body.hpp"
+#include "web/http/kept_body.hpp"
 #include "web/http/message.hpp"
 #include "web/http/server.hpp"
 #include "web/http/taken_connection.hpp"
@@ -501,6 +502,78 @@ TEST_F(ServerTest, ContentTypeIsSniffedOnlyWhenUnsetAndBodyPresent) {
   EXPECT_EQ(a.field("Content-Length"), "0");
   EXPECT_FALSE(a.has("Content-Type"));
   EXPECT_TRUE(a.has("Date"));
+}
+
+// A body larger than the buffer leaves at once, and still gets its type.
+TEST_F(ServerTest, ContentTypeIsSniffedFromAFirstWriteLargerThanTheBuffer) {
+  serve([](web::Request&, web::Response& res) -> awaitable<void> {
+    co_await res.write("[" + std::string(40000, ' ') + "]\n");
+  });
+  Client c(port());
+  ASSERT_TRUE(c.send(get("/")));
+  const Answer a = c.read();
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.field("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(a.field("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.body.size(), 40003u);
+}
+
+// A kept body goes out exactly as the same bytes written: the query names
+// the case, the path says how the body is given.
+TEST_F(ServerTest, KeptBodiesAreAnsweredAsTheirBytesWritten) {
+  struct Case {
+    std::string body;
+    bool declare;      // Content-Length set first
+    std::string type;  // Content-Type set first, when not empty
+    std::string more;  // written after it
+  };
+  static const std::vector<Case> cases = {
+      {"{\"a\":1}\n", true, "", ""},
+      {"{\"a\":1}\n", false, "", ""},
+      {"<html><body>hi</body></html>", false, "", ""},
+      {"[]\n", true, "application/json", ""},
+      {"abc", false, "", "def"},
+      {"", true, "", ""},
+      {std::string(32768, 'k'), true, "", ""},
+      {std::string(32769, 'k'), false, "", ""},
+      {"[" + std::string(100000, ' ') + "]", true, "", ""},
+  };
+  serve([](web::Request& req, web::Response& res) -> awaitable<void> {
+    const Case& k = cases[std::stoul(std::string(req.rawQuery()))];
+    if (k.declare)
+      res.headers().set("Content-Length", std::to_string(k.body.size() + k.more.size()));
+    if (!k.type.empty()) res.headers().set("Content-Type", k.type);
+    base::Error e;
+    if (req.path() == "/kept") {
+      e = co_await res.writeKept(std::make_shared<const web::KeptBody>(k.body));
+    } else {
+      e = co_await res.write(k.body);
+    }
+    EXPECT_FALSE(e) << e.text();
+    if (!k.more.empty()) co_await res.write(k.more);
+  });
+  const auto withoutDate = [](Answer a) {
+    std::erase_if(a.fields, [](const auto& f) { return f.first == "Date"; });
+    return a;
+  };
+  Client c(port());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const char* method : {"GET", "HEAD"}) {
+      const std::string query = "?" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+      const bool head = std::string_view(method) == "HEAD";
+      ASSERT_TRUE(c.send(std::string(method) + " /written" + query));
+      const Answer written = withoutDate(c.read(head));
+      ASSERT_TRUE(c.send(std::string(method) + " /kept" + query));
+      const Answer kept = withoutDate(c.read(head));
+      ASSERT_TRUE(written.complete && kept.complete) << i << method;
+      EXPECT_EQ(kept.status, written.status) << i << method;
+      EXPECT_EQ(kept.fields, written.fields) << i << method;
+      EXPECT_EQ(kept.rawBody, written.rawBody) << i << method;
+      if (!head) {
+        EXPECT_EQ(kept.body, cases[i].body + cases[i].more) << i;
+      }
+    }
+  }
 }
 
 TEST_F(ServerTest, HeadGetsTheHeadOfGetWithoutBody) {

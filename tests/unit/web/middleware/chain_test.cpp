@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fakes.hpp"
+#include "web/http/kept_body.hpp"
 #include "web/http/taken_connection.hpp"
 #include "web/middleware/stages.hpp"
 
@@ -66,6 +67,27 @@ TEST(RecordingResponseTest, WriteAndFlushSet200FirstAndSizeCountsBodyBytes) {
     EXPECT_EQ(rec.status(), 202);
     EXPECT_EQ(inner.statusCalls, std::vector<int>{202});
   }
+}
+
+TEST(RecordingResponseTest, KeptBodiesCountLikeWrittenOnes) {
+  FakeResponse inner;
+  RecordingResponse rec(inner);
+  runTask([&]() -> Task {
+    EXPECT_FALSE(co_await rec.writeKept(std::make_shared<const KeptBody>("[]\n")));
+    EXPECT_FALSE(co_await rec.write("x"));
+  }());
+  EXPECT_EQ(rec.status(), 200);
+  EXPECT_EQ(inner.statusCalls, std::vector<int>{200});
+  EXPECT_EQ(rec.size(), 4u);
+  EXPECT_EQ(inner.body, "[]\nx");
+
+  FakeResponse failing;
+  failing.writeFailure = base::Error("broken pipe");
+  RecordingResponse lost(failing);
+  runTask([&]() -> Task {
+    EXPECT_TRUE(co_await lost.writeKept(std::make_shared<const KeptBody>("[]\n")));
+  }());
+  EXPECT_EQ(lost.size(), 0u);
 }
 
 TEST(RecordingResponseTest, FailedWriteIsReportedAndNotCounted) {

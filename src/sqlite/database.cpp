@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -271,6 +272,13 @@ Database::Database(std::string path, int busyTimeoutMs)
     : path_(std::move(path)), busyTimeoutMs_(busyTimeoutMs) {}
 
 Database::~Database() {
+  {
+    std::lock_guard<std::mutex> guard(writesMutex_);
+    stopping_ = true;
+  }
+  writesWake_.notify_one();
+  if (writer_.joinable()) writer_.join();
+  writerConn_.reset();
   idle_.clear();
   if (stampFd_ >= 0) ::close(stampFd_);
 }
@@ -291,7 +299,7 @@ std::pair<std::unique_ptr<Database>, base::Error> Database::open(std::string pat
   return {std::move(db), base::Error()};
 }
 
-std::pair<std::unique_ptr<Connection>, base::Error> Database::acquire() {
+std::pair<std::unique_ptr<Connection>, base::Error> Database::acquire(int openWaitMs) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!idle_.empty()) {
@@ -314,12 +322,13 @@ std::pair<std::unique_ptr<Connection>, base::Error> Database::acquire() {
     return {nullptr, std::move(err)};
   }
   auto conn = std::make_unique<Connection>(raw);
-  sqlite3_busy_timeout(raw, busyTimeoutMs_);
+  sqlite3_busy_timeout(raw, openWaitMs < 0 ? busyTimeoutMs_ : openWaitMs);
   for (const char* pragma : {"PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL"}) {
     if (sqlite3_exec(raw, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
       return {nullptr, engineError(raw)};
     }
   }
+  if (openWaitMs >= 0) sqlite3_busy_timeout(raw, busyTimeoutMs_);
   return {std::move(conn), base::Error()};
 }
 
@@ -477,69 +486,131 @@ Result Database::transact(std::string_view sql, std::span<const Arg> args,
       sql, args, [](Transaction&, const Result&) {}, loc);
 }
 
-Result Database::transact(std::string_view sql, std::span<const Arg> args, AfterWrite after,
-                          std::source_location loc) {
-  const Clock::time_point start = Clock::now();
+// A write transaction on its way to the writer thread, on its caller's stack.
+struct Database::Write {
+  Write(std::string_view s, std::span<const Arg> a, AfterWrite f)
+      : sql(s), args(a), after(f), start(Clock::now()) {}
+
+  std::string_view sql;
+  std::span<const Arg> args;
+  AfterWrite after;
+  Clock::time_point start;
+  enum class State { Queued, Running, Done } state = State::Queued;
   Result result;
   std::vector<std::string> laterEntries;
-  {
-    // The connection first: opening one may itself wait on the file's lock.
-    Lease conn(*this);
-    std::unique_lock<std::timed_mutex> turn(writeTurn_, std::defer_lock);
-    // Past the busy timeout the engine's own lock decides.
-#if defined(__SANITIZE_THREAD__)
-    // A steady-clock deadline locks with pthread_mutex_clocklock, which GCC
-    // 12's ThreadSanitizer does not intercept: it would not see the turn
-    // taken (and report its release as a bad unlock). Its builds wait for
-    // the same time on the system clock (pthread_mutex_timedlock) instead.
-    const auto turnDeadline = std::chrono::system_clock::now() +
-                              std::chrono::milliseconds(busyTimeoutMs_) - (Clock::now() - start);
-#else
-    const auto turnDeadline = start + std::chrono::milliseconds(busyTimeoutMs_);
-#endif
-    if (!conn.error()) (void)turn.try_lock_until(turnDeadline);
-    const auto waitedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (conn.error()) {
-      result.err = conn.error();
-    } else {
-      sqlite3* handle = conn->handle();
-      if (waitedMs > 0) {
-        sqlite3_busy_timeout(handle, std::max<int>(0, busyTimeoutMs_ - static_cast<int>(waitedMs)));
-      }
-      result.rows = 0;
-      result.err = conn->run("BEGIN");
+  std::condition_variable done;
+};
+
+// The transaction on `conn`; the busy timeout is what its wait left of it.
+Result Database::runWrite(Connection& conn, const Write& w,
+                          std::vector<std::string>& laterEntries) {
+  Result result;
+  sqlite3* handle = conn.handle();
+  const auto waitedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - w.start).count();
+  if (waitedMs > 0) {
+    sqlite3_busy_timeout(handle, std::max<int>(0, busyTimeoutMs_ - static_cast<int>(waitedMs)));
+  }
+  result.rows = 0;
+  result.err = conn.run("BEGIN");
+  if (!result.err) {
+    sqlite3_stmt* stmt = nullptr;
+    result.err = conn.prepare(w.sql, stmt);
+    if (!result.err) {
+      std::int64_t stepped = 0;
+      result.err = bindAll(stmt, w.args);
+      if (!result.err) result.err = stepAll(stmt, stepped, nullptr, Row(stmt));
+      sqlite3_reset(stmt);
+    }
+    if (!result.err) {
+      Result written;
+      written.rows = sqlite3_changes(handle);
+      written.lastInsertId = sqlite3_last_insert_rowid(handle);
+      Transaction tx(conn);
+      w.after(tx, written);
+      laterEntries = std::move(tx.entries_);
+      result.err = conn.run("COMMIT");
       if (!result.err) {
-        sqlite3_stmt* stmt = nullptr;
-        result.err = conn->prepare(sql, stmt);
-        if (!result.err) {
-          std::int64_t stepped = 0;
-          result.err = bindAll(stmt, args);
-          if (!result.err) result.err = stepAll(stmt, stepped, nullptr, Row(stmt));
-          sqlite3_reset(stmt);
-        }
-        if (!result.err) {
-          Result written;
-          written.rows = sqlite3_changes(handle);
-          written.lastInsertId = sqlite3_last_insert_rowid(handle);
-          Transaction tx(*conn);
-          after(tx, written);
-          laterEntries = std::move(tx.entries_);
-          result.err = conn->run("COMMIT");
-          if (!result.err) {
-            result.rows = written.rows;
-            result.lastInsertId = written.lastInsertId;
-          }
-        }
-        // A failed statement may already have ended the transaction.
-        if (result.err && sqlite3_get_autocommit(handle) == 0) conn->run("ROLLBACK");
+        result.rows = written.rows;
+        result.lastInsertId = written.lastInsertId;
       }
-      if (waitedMs > 0) sqlite3_busy_timeout(handle, busyTimeoutMs_);
+    }
+    // A failed statement may already have ended the transaction.
+    if (result.err && sqlite3_get_autocommit(handle) == 0) conn.run("ROLLBACK");
+  }
+  if (waitedMs > 0) sqlite3_busy_timeout(handle, busyTimeoutMs_);
+  return result;
+}
+
+void Database::writerLoop() {
+  std::unique_lock<std::mutex> lock(writesMutex_);
+  for (;;) {
+    writesWake_.wait(lock, [&] { return stopping_ || !writes_.empty(); });
+    if (writes_.empty()) return;
+    Write* w = writes_.front();
+    writes_.pop_front();
+    w->state = Write::State::Running;
+    lock.unlock();
+    Result result;
+    std::vector<std::string> laterEntries;
+    if (!writerConn_) {
+      // Opening may itself wait on the file's lock.
+      auto [conn, err] = acquire();
+      writerConn_ = std::move(conn);
+      result.err = std::move(err);
+    }
+    if (writerConn_) result = runWrite(*writerConn_, *w, laterEntries);
+    lock.lock();
+    w->result = std::move(result);
+    w->laterEntries = std::move(laterEntries);
+    w->state = Write::State::Done;
+    w->done.notify_one();
+  }
+}
+
+Result Database::transact(std::string_view sql, std::span<const Arg> args, AfterWrite after,
+                          std::source_location loc) {
+  Write w(sql, args, after);
+#if defined(__SANITIZE_THREAD__)
+  // A steady-clock deadline waits with pthread_cond_clockwait, which GCC
+  // 12's ThreadSanitizer does not intercept; its builds wait for the same
+  // time on the system clock instead.
+  const auto deadline =
+      std::chrono::system_clock::now() + std::chrono::milliseconds(busyTimeoutMs_);
+#else
+  const auto deadline = w.start + std::chrono::milliseconds(busyTimeoutMs_);
+#endif
+  bool ownTurn = false;
+  {
+    std::unique_lock<std::mutex> lock(writesMutex_);
+    if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+    writes_.push_back(&w);
+    writesWake_.notify_one();
+    while (w.state != Write::State::Done) {
+      if (w.state == Write::State::Running) {
+        w.done.wait(lock);
+      } else if (w.done.wait_until(lock, deadline) == std::cv_status::timeout &&
+                 w.state == Write::State::Queued) {
+        // Waited the busy timeout for the turn: the engine's lock decides.
+        writes_.erase(std::find(writes_.begin(), writes_.end(), &w));
+        ownTurn = true;
+        break;
+      }
     }
   }
-  logStatement(loc, start, result, sql, args);
-  for (const std::string& entry : laterEntries) base::writeOut(entry);
-  return result;
+  if (ownTurn) {
+    // A connection opened now has no wait left for the file's lock either.
+    auto [conn, err] = acquire(0);
+    if (err) {
+      w.result.err = std::move(err);
+    } else {
+      w.result = runWrite(*conn, w, w.laterEntries);
+      release(std::move(conn));
+    }
+  }
+  logStatement(loc, w.start, w.result, sql, args);
+  for (const std::string& entry : w.laterEntries) base::writeOut(entry);
+  return w.result;
 }
 
 Result Database::columnNames(std::string_view sql, std::vector<std::string>& names,

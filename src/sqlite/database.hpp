@@ -5,8 +5,10 @@
 // transactions and the statement log of failed and slow statements.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -143,9 +146,13 @@ class Database {
 
   // BEGIN, the statement, COMMIT; on any failure ROLLBACK and the engine's
   // error. lastInsertId is the row id of an INSERT. The write transactions of
-  // one Database take turns: waiting on the engine's file lock means sleeping
-  // in steps of milliseconds, waiting on each other is a hand-over. No turn is
-  // waited for longer than the busy timeout, which the wait also uses up.
+  // one Database run one after another on a writer thread of its own, on a
+  // connection of its own: waiting on the engine's file lock would mean
+  // sleeping in steps of milliseconds, and handing the turn from thread to
+  // thread a wake-up between commits; the writer goes from one commit
+  // straight to the next, its pages still fresh. No transaction waits for
+  // its turn longer than the busy timeout, which the wait also uses up: past
+  // it, it runs on the caller's thread and the engine's lock decides.
   Result transact(std::string_view sql, std::span<const Arg> args,
                   std::source_location loc = std::source_location::current());
   // The same, with `after` run on the same connection once the statement has
@@ -181,7 +188,9 @@ class Database {
   class Lease;
 
   Database(std::string path, int busyTimeoutMs);
-  std::pair<std::unique_ptr<Connection>, base::Error> acquire();
+  // A connection from the pool, or a new one; opening one waits at most
+  // `openWaitMs` on the file's lock (the busy timeout when negative).
+  std::pair<std::unique_ptr<Connection>, base::Error> acquire(int openWaitMs = -1);
   void release(std::unique_ptr<Connection> conn);
 
   const std::string path_;
@@ -192,7 +201,16 @@ class Database {
   int stampFd_ = -1;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
-  std::timed_mutex writeTurn_;
+
+  struct Write;
+  void writerLoop();
+  Result runWrite(Connection& conn, const Write& w, std::vector<std::string>& laterEntries);
+  std::mutex writesMutex_;
+  std::condition_variable writesWake_;
+  std::deque<Write*> writes_;  // waiting for the writer, oldest first
+  bool stopping_ = false;
+  std::unique_ptr<Connection> writerConn_;  // the writer thread's alone
+  std::thread writer_;                      // started by the first write
 };
 
 }  // namespace sqlite

@@ -498,6 +498,7 @@ struct Database::Write {
   enum class State { Queued, Running, Done } state = State::Queued;
   Result result;
   std::vector<std::string> laterEntries;
+  bool waitedForLock = false;  // it slept on the writer thread: counted by its caller
   std::condition_variable done;
 };
 
@@ -560,9 +561,11 @@ void Database::writerLoop() {
       result.err = std::move(err);
     }
     if (writerConn_) result = runWrite(*writerConn_, *w, laterEntries);
+    const bool waited = std::exchange(sleptForLock, false);
     lock.lock();
     w->result = std::move(result);
     w->laterEntries = std::move(laterEntries);
+    w->waitedForLock = waited;
     w->state = Write::State::Done;
     w->done.notify_one();
   }
@@ -608,6 +611,7 @@ Result Database::transact(std::string_view sql, std::span<const Arg> args, After
       release(std::move(conn));
     }
   }
+  if (w.waitedForLock) sleptForLock = true;
   logStatement(loc, w.start, w.result, sql, args);
   for (const std::string& entry : w.laterEntries) base::writeOut(entry);
   return w.result;

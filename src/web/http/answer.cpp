@@ -1,9 +1,15 @@
 // The answer side of a connection: status, the head as the server frames
 // it, buffered and streamed body bytes, and the refusal of a bad request.
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <charconv>
+#include <span>
 #include <string>
 
 #include "base/log.hpp"
@@ -51,6 +57,10 @@ asio::awaitable<base::Error> Connection::write(std::string_view bytes) {
     body_.append(bytes);
     if (body_.size() <= kBufferLimit) co_return base::Error();
     co_return co_await send({}, false);
+  }
+  // Once the head is out, a full piece leaves from where it lies.
+  if (headSent_ && body_.empty() && bytes.size() >= kBufferLimit) {
+    co_return co_await send(bytes, false);
   }
   if (body_.size() + bytes.size() <= kBufferLimit) {
     body_.append(bytes);
@@ -201,9 +211,7 @@ asio::awaitable<base::Error> Connection::send(std::string_view extra, bool last,
   }
   base::Error result;
   if (count > 0) {
-    tracker_.wait(*this, Wait::write);
-    const auto [ec, n] = co_await asio::async_write(socket_, parts, writeProgress(), kAwait);
-    tracker_.done(*this);
+    const boost::system::error_code ec = co_await sendParts({parts.data(), count});
     if (ec) {
       broken_ = true;
       failure_ = base::Error("write: " + reasonText(ec));
@@ -215,6 +223,38 @@ asio::awaitable<base::Error> Connection::send(std::string_view extra, bool last,
   body_.clear();
   kept_.reset();
   co_return result ? result : overflow;
+}
+
+// What the socket takes at once leaves without a trip through the event
+// loop (no completion to post, no wait armed); only the rest waits for room.
+asio::awaitable<boost::system::error_code> Connection::sendParts(
+    std::span<asio::const_buffer> parts) {
+  std::array<iovec, 6> iov;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    iov[i].iov_base = const_cast<void*>(parts[i].data());
+    iov[i].iov_len = parts[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = parts.size();
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    co_return boost::system::error_code(errno, boost::system::system_category());
+  }
+  std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  for (asio::const_buffer& part : parts) {
+    const std::size_t k = std::min(sent, part.size());
+    part += k;
+    sent -= k;
+  }
+  if (asio::buffer_size(parts) == 0) co_return boost::system::error_code();
+  tracker_.wait(*this, Wait::write);
+  const auto [ec, written] = co_await asio::async_write(socket_, parts, writeProgress(), kAwait);
+  tracker_.done(*this);
+  co_return ec;
 }
 
 asio::awaitable<void> Connection::finishAnswer() {

@@ -86,6 +86,8 @@ class Connection final : public Request, public Response, private Tracked {
   void composeHead(bool complete, std::string_view first, std::string_view type);
   boost::asio::awaitable<base::Error> send(std::string_view extra, bool last,
                                            std::string_view extraType = {});
+  boost::asio::awaitable<boost::system::error_code> sendParts(
+      std::span<boost::asio::const_buffer> parts);
   boost::asio::awaitable<void> finishAnswer();
   boost::asio::awaitable<void> drainBody();
   boost::asio::awaitable<void> refuse(int status);

@@ -444,6 +444,83 @@ TEST_F(ServerTest, BuffersUpTo32KiBThenStreamsChunked) {
   }
 }
 
+// Writes pieces of the sizes the query lists ("40000,100"), each of one
+// letter, 'a' for the first: the body tells which piece each byte came from.
+awaitable<void> writePieces(web::Request& req, web::Response& res) {
+  std::string sizes(req.rawQuery());
+  char letter = 'a';
+  for (std::size_t at = 0; at < sizes.size(); ++letter) {
+    std::size_t comma = sizes.find(',', at);
+    if (comma == std::string::npos) comma = sizes.size();
+    const std::string piece(std::stoul(sizes.substr(at, comma - at)), letter);
+    if (co_await res.write(piece)) co_return;
+    at = comma + 1;
+  }
+}
+
+// The chunk sizes of a chunked body as it came over the wire.
+std::vector<std::size_t> chunkSizes(std::string_view raw) {
+  std::vector<std::size_t> sizes;
+  while (!raw.empty()) {
+    const std::size_t eol = raw.find("\r\n");
+    const std::size_t size = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
+    if (size == 0) break;
+    sizes.push_back(size);
+    raw.remove_prefix(eol + 2 + size + 2);
+  }
+  return sizes;
+}
+
+// Once the head is out, a full piece goes as a chunk of its own from where
+// it lies; smaller ones are gathered with what follows, and the order holds.
+TEST_F(ServerTest, FullPiecesAfterTheHeadGoAsTheyAre) {
+  serve(writePieces);
+  const struct {
+    std::string query;
+    std::vector<std::size_t> chunks;
+  } cases[] = {
+      {"40000,32768,100,32768,5,70000", {40000, 32768, 32868, 70005}},
+      {"32768,32768,32768", {65536, 32768}},
+      {"10,32768,32768,7", {32778, 32768, 7}},
+      {"50000,1,2,3", {50000, 6}},
+  };
+  Client c(port());
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.send(get("/?" + k.query)));
+    const Answer a = c.read();
+    ASSERT_TRUE(a.complete) << k.query;
+    EXPECT_EQ(a.field("Transfer-Encoding"), "chunked") << k.query;
+    std::string expected;
+    char letter = 'a';
+    for (std::size_t at = 0; at < k.query.size(); ++letter) {
+      std::size_t comma = k.query.find(',', at);
+      if (comma == std::string::npos) comma = k.query.size();
+      expected.append(std::stoul(k.query.substr(at, comma - at)), letter);
+      at = comma + 1;
+    }
+    EXPECT_EQ(a.body, expected) << k.query;
+    EXPECT_EQ(chunkSizes(a.rawBody), k.chunks) << k.query;
+  }
+}
+
+// More than the socket takes at once: the rest of each piece waits for
+// room and the body arrives whole and in order.
+TEST_F(ServerTest, APieceTheSocketTakesInPartsArrivesWhole) {
+  serve(writePieces);
+  std::string query = "1000";
+  for (int i = 0; i < 24; ++i) query += ",1048576";
+  Client c(port());
+  ASSERT_TRUE(c.send(get("/?" + query)));
+  const Answer a = c.read();
+  ASSERT_TRUE(a.complete);
+  ASSERT_EQ(a.body.size(), 1000u + 24u * 1048576u);
+  EXPECT_EQ(a.body.substr(0, 1000), std::string(1000, 'a'));
+  for (int i = 0; i < 24; ++i) {
+    const std::string_view piece = std::string_view(a.body).substr(1000 + i * 1048576u, 1048576);
+    EXPECT_EQ(piece.find_first_not_of(static_cast<char>('b' + i)), std::string_view::npos) << i;
+  }
+}
+
 TEST_F(ServerTest, StreamsToHttp10ByClosing) {
   serve(writeSized);
   Client c(port());

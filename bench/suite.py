@@ -769,9 +769,9 @@ def main():
     if not 1 <= a.duration <= 30 or not 1 <= a.rounds <= 5:
         p.error("duration 1-30 s, rounds 1-5")
     a.only = {int(x) for x in a.only.split(",") if x}
-    if not a.only <= set(range(1, 10)):
-        p.error("scenarios are 1 to 9")
-    if a.only != set(range(1, 10)):
+    if not a.only <= set(range(1, 11)):
+        p.error("scenarios are 1 to 10")
+    if a.only != set(range(1, 11)):
         a.out = None
 
     started = time.monotonic()

@@ -86,11 +86,7 @@ TEST_P(BadOption, IsOneLineThenTheHintAndStatus64AndNothingIsMade) {
   writeFile(dir.file("afile"), "not a folder\n");
   Server server({.dir = dir.path(), .args = c.args});
   server.start();
-  bool listened = false;
-  for (Deadline deadline(10s); server.running() && !deadline.passed();) {
-    listened = listened || portAccepts(kPort, 20ms);
-    std::this_thread::sleep_for(2ms);
-  }
+  const bool listened = server.listenedBeforeExit(10s);
   EXPECT_EQ(server.waitExit(0ms), 64);
   EXPECT_FALSE(listened);
   EXPECT_EQ(server.stderrText(), "yardmaster: " + c.line + "\ntry 'yardmaster --help'\n");
@@ -229,11 +225,7 @@ TEST(CommandLine, UnusableDbIsStatus2WithTheReasonAndNothingListens) {
   TempDir dir;
   Server server({.dir = dir.path(), .args = {"--db", "missing/yard.db"}});
   server.start();
-  bool listened = false;
-  for (Deadline deadline(10s); server.running() && !deadline.passed();) {
-    listened = listened || portAccepts(kPort, 20ms);
-    std::this_thread::sleep_for(2ms);
-  }
+  const bool listened = server.listenedBeforeExit(10s);
   EXPECT_EQ(server.waitExit(0ms), 2);
   EXPECT_FALSE(listened);
   EXPECT_THAT(server.stderrText(), HasSubstr("unable to open database file"));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/e2e.hpp"
+#include "support/service_suite.hpp"
 
 namespace e2e {
 namespace {
@@ -60,23 +61,9 @@ constexpr long kRssBoundKiB = 160 << 10;
 constexpr long kRssBoundKiB = 64 << 10;
 #endif
 
-class ForwardingLoad : public ::testing::Test {
+class ForwardingLoad : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = std::make_unique<Server>();
-    startExclusively(*server_);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
-  void SetUp() override {
-    ASSERT_TRUE(server_->running());
-    sqlQuery(db(), "DELETE FROM services;");
-  }
-
-  static std::string db() { return server_->path("dump.db"); }
-  static void serve(const std::string& addr) { addServiceRow(db(), {"svc", kSid, addr}); }
-
-  static inline std::unique_ptr<Server> server_;
+  static void serve(const std::string& addr) { ServiceSuite::serve(kSid, addr); }
 };
 
 // Holds every request of a wave until the whole wave has arrived, so that

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/e2e.hpp"
+#include "support/service_suite.hpp"
 
 namespace e2e {
 namespace {
@@ -65,23 +66,9 @@ bool hasLogLine(const std::string& text, const std::string& message) {
 }
 
 // One server for the suite; every test starts with only its own service.
-class Forwarding : public ::testing::Test {
+class Forwarding : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = std::make_unique<Server>();
-    startExclusively(*server_);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
-  void SetUp() override {
-    ASSERT_TRUE(server_->running());
-    sqlQuery(db(), "DELETE FROM services;");
-  }
-
-  static std::string db() { return server_->path("dump.db"); }
-  static void serve(const std::string& addr) { addServiceRow(db(), {"svc", kSid, addr}); }
-
-  static inline std::unique_ptr<Server> server_;
+  static void serve(const std::string& addr) { ServiceSuite::serve(kSid, addr); }
 };
 
 // ---- Cutting the raw target ----

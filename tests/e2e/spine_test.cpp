@@ -241,11 +241,7 @@ TEST(StartUp, StoreThatCannotBeOpenedEndsWithStatus2AndNothingListens) {
   ASSERT_EQ(::mkdir(dir.file("dump.db").c_str(), 0755), 0);
   Server server({.dir = dir.path()});
   server.start();
-  bool listened = false;
-  for (Deadline deadline(10s); server.running() && !deadline.passed();) {
-    listened = listened || portAccepts(kPort, 20ms);
-    std::this_thread::sleep_for(2ms);
-  }
+  const bool listened = server.listenedBeforeExit(10s);
   EXPECT_EQ(server.waitExit(0ms), 2);
   EXPECT_FALSE(listened);
   EXPECT_THAT(server.stdoutText(), HasSubstr("[error] "));

@@ -140,6 +140,15 @@ bool Server::reap(bool block) {
   return r < 0;
 }
 
+bool Server::listenedBeforeExit(Duration timeout) {
+  bool listened = false;
+  for (Deadline deadline(timeout); running() && !deadline.passed();) {
+    listened = listened || portAccepts(options_.port, 20ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  return listened;
+}
+
 bool Server::running() { return pid_ > 0 && !reap(false); }
 
 bool Server::waitReady(Duration timeout) {

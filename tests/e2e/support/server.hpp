@@ -51,6 +51,9 @@ class Server {
   // The exit status (128 + signal when ended by one), or nullopt when the
   // process is still running when the timeout passes.
   std::optional<int> waitExit(Duration timeout = kTimeout);
+  // Watches a process expected to end on its own until it has (or the
+  // timeout passed); true when its port accepted a connection meanwhile.
+  bool listenedBeforeExit(Duration timeout = kTimeout);
   bool running();
   void kill();
 

@@ -195,8 +195,9 @@ TEST_F(Lifecycle, RemovedDeviceLeavesTheListAndItsServiceCount) {
               MatchesRegex(kStoredTime + "\n"));
   EXPECT_EQ(sql("SELECT count(*) FROM devices WHERE did = '" + kept + "' AND deleted_at IS NULL;"),
             "1\n");
+  EXPECT_TRUE(
+      server_.waitForOutput("DELETE /devices/" + gone + "\n", kTimeout, Server::Output::Stdout));
   EXPECT_THAT(server_.stdoutText(), HasSubstr("| 204 |"));
-  EXPECT_THAT(server_.stdoutText(), HasSubstr("DELETE /devices/" + gone + "\n"));
 }
 
 TEST_F(Lifecycle, AWaitingDeviceIsNotRemovedButRejected) {

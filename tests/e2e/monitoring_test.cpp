@@ -132,6 +132,24 @@ Page scrape() {
   return page;
 }
 
+// A request is counted once its answer has gone, so a client that has read
+// the answer can scrape before the count: scrape until every series has
+// reached its value, or for a second, and let the assertions say what is off.
+Page scrapeOnceCounted(const std::map<std::string, double>& atLeast) {
+  auto counted = [&](const Page& page) {
+    for (const auto& [series, value] : atLeast) {
+      auto found = page.samples.find(series);
+      if (found == page.samples.end() || found->second < value) return false;
+    }
+    return true;
+  };
+  Page page = scrape();
+  for (Deadline deadline(1s); !counted(page) && !deadline.passed(); page = scrape()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return page;
+}
+
 std::string requests(const std::string& route, int status) {
   return "yardmaster_http_requests_total{route=\"" + route + "\",status=\"" +
          std::to_string(status) + "\"}";
@@ -248,11 +266,14 @@ TEST_F(Metrics, CountsFollowKnownTraffic) {
   EXPECT_EQ(put("/devices", R"({"did":")" + *did + "\"}").status, 200);
   EXPECT_EQ(approved.get().status, 201);
 
-  const Page after = scrape();
-  auto grew = [&](const std::string& series) {
-    auto was = before.samples.find(series);
-    return after.at(series) - (was == before.samples.end() ? 0 : was->second);
+  auto was = [&](const std::string& series) {
+    auto found = before.samples.find(series);
+    return found == before.samples.end() ? 0 : found->second;
   };
+  const Page after =
+      scrapeOnceCounted({{requests("/devices", 201), was(requests("/devices", 201)) + 1},
+                         {requests("/devices", 200), was(requests("/devices", 200)) + 2}});
+  auto grew = [&](const std::string& series) { return after.at(series) - was(series); };
   EXPECT_EQ(grew(requests("/controllers", 200)), 5);
   EXPECT_EQ(grew(requests("static", 200)), 1);
   EXPECT_EQ(grew(requests("unmatched", 404)), 2);
@@ -304,7 +325,7 @@ TEST_F(Metrics, FailuresAreCountedByOutcome) {
   }
   addServiceRow(db(), {"svc", "sid-2", addr});
   EXPECT_EQ(get("/services/sid-2/x").status, 400);
-  const Page page = scrape();
+  const Page page = scrapeOnceCounted({{requests("/services/{sid}", 400), 1}});
   EXPECT_EQ(page.at(outcome("yardmaster_docker_runs_total", "failed")), 1);
   EXPECT_EQ(page.at(outcome("yardmaster_docker_runs_total", "ok")), 1);  // the listing
   EXPECT_EQ(page.at(outcome("yardmaster_forwards_total", "failed")), 1);

@@ -180,8 +180,9 @@ TEST_F(OperatorLock, WithoutACredentialOnlyTheOpenRequestsAreServed) {
     }
   }
   // Each refusal is in the request log as usual.
+  // A line is written once its answer has gone, so wait for the one asked about.
   EXPECT_TRUE(server_->waitForOutput("| 401 | ", kTimeout, Server::Output::Stdout));
-  EXPECT_THAT(server_->stdoutText(), HasSubstr(" | GET /metrics\n"));
+  EXPECT_TRUE(server_->waitForOutput(" | GET /metrics\n", kTimeout, Server::Output::Stdout));
 }
 
 TEST_F(OperatorLock, TheBearerTokenOpensEverything) {

@@ -30,6 +30,7 @@ PROXY_PORT = 8082     # reference nginx: reverse proxy
 SINK_PORT = 8083      # the upload service (bench/sink.c)
 FAR_HOST = "10.9.0.1"  # scenario 9: a service address that is not loopback
 FAR_PORT = 8084
+LOGGED_PORT = 8085    # reference nginx: static files, with an access line per request
 BIG = 256 * 1024 * 1024
 SID_FILES = "11111111-2222-4333-8444-555555555555"
 SID_SINK = "11111111-2222-4333-8444-666666666666"
@@ -351,6 +352,12 @@ class Suite:
     open_file_cache max=1000 inactive=60s; open_file_cache_valid 60s;
   }}
   server {{
+    # The same, writing an access line per request (one write each, as ours
+    # writes its request log; both to /dev/null here).
+    listen {HOST}:{LOGGED_PORT}; root {www}; access_log /dev/null;
+    open_file_cache max=1000 inactive=60s; open_file_cache_valid 60s;
+  }}
+  server {{
     listen {HOST}:{PROXY_PORT};
     proxy_http_version 1.1;
     proxy_set_header Connection "";
@@ -367,6 +374,13 @@ class Suite:
             res = self.compare_wrk(f"http://{HOST}:{PORT}/services",
                                    f"http://{HOST}:{STATIC_PORT}/services", 64)
             self.rps_row("2 GET /services (empty), 64 conns", res, 1.0)
+            # Not the target's reference: the same work as ours, an access
+            # line per request, to show what the log costs nginx.
+            res = self.compare_wrk(f"http://{HOST}:{PORT}/services",
+                                   f"http://{HOST}:{LOGGED_PORT}/services", 64)
+            self.row("2 the same against nginx with an access log", f"{res['rps']:,.0f} req/s",
+                     f"{res['ref_rps']:,.0f} req/s", f"{res['ratio']:.2f}", "report", "-",
+                     res["rounds"])
 
         if 1 in want:
             log("scenario 1: GET /controllers, 100 stored, 64 connections")
@@ -816,7 +830,9 @@ def main():
 
 REFERENCES = """
 References: (1, 2) nginx serving the same bytes as a static file, with
-open_file_cache (descriptors and file status kept, as static servers are run);
+open_file_cache (descriptors and file status kept, as static servers are run),
+and with its access log off; the second row of (2) is the same nginx writing an
+access line per request, as ours writes its request log (both to /dev/null);
 (3, 4) nginx as a reverse proxy with upstream keep-alive 64 and 32 KiB proxy
 buffers; (3) to the same service (an nginx with a 1 KiB file on cores of its
 own); (9) the same forward for 60 s to the same kind of service at a

@@ -56,33 +56,42 @@ struct Chain {
   Observer observe;
 };
 
-// One request through the stages. The continuations are built here, on the
-// coroutine frame, and each captures only one reference.
-boost::asio::awaitable<void> runChain(std::shared_ptr<const Chain> chain, Request& request,
-                                      Response& response) {
+// One request through the stages: the recovery layer, the request log and
+// `inner` in one coroutine frame, so that a handler that answers at once
+// pays for no frame of theirs. The continuation handed to `inner` captures
+// one reference, so it needs no allocation.
+boost::asio::awaitable<void> runChain(const Chain& chain, Request& request, Response& response) {
   RecordingResponse recorder(response);
   struct Context {
     const Chain& chain;
     Request& request;
     RecordingResponse& response;
-    Next last, inner, log;
     bool reachedLast = false;
-  } ctx{*chain, request, recorder, {}, {}, {}};
-  const auto started = ctx.chain.observe ? Served::Clock::now() : Served::Clock::time_point();
-  ctx.last = [&ctx] {
-    ctx.reachedLast = true;
-    return ctx.chain.last(ctx.request, ctx.response);
-  };
-  if (ctx.chain.inner) {
-    ctx.inner = [&ctx] { return ctx.chain.inner(ctx.request, ctx.response, ctx.last); };
+  } ctx{chain, request, recorder};
+  const auto started = chain.observe ? Served::Clock::now() : Served::Clock::time_point();
+  Failure failure;
+  bool failed = false;
+  try {
+    const RequestLogStart logStart = startRequestLog();
+    if (chain.inner) {
+      const Next last = [&ctx] {
+        ctx.reachedLast = true;
+        return ctx.chain.last(ctx.request, ctx.response);
+      };
+      co_await chain.inner(request, recorder, last);
+    } else {
+      ctx.reachedLast = true;
+      co_await chain.last(request, recorder);
+    }
+    writeRequestLog(request, recorder, logStart);
+  } catch (...) {
+    catchFailure(failure);
+    failed = true;
   }
-  ctx.log = [&ctx] {
-    return requestLogStage(ctx.request, ctx.response, ctx.inner ? ctx.inner : ctx.last);
-  };
-  co_await recoverStage(recorder, ctx.log);
-  if (ctx.chain.observe) {
-    ctx.chain.observe(request,
-                      Served{recorder.sent(), Served::Clock::now() - started, ctx.reachedLast});
+  if (failed) co_await answerFailure(recorder, failure);
+  if (chain.observe) {
+    chain.observe(request,
+                  Served{recorder.sent(), Served::Clock::now() - started, ctx.reachedLast});
   }
 }
 
@@ -92,7 +101,7 @@ Handler middlewareChain(Handler last, Stage inner, Observer observe) {
   auto chain =
       std::make_shared<const Chain>(Chain{std::move(last), std::move(inner), std::move(observe)});
   return [chain = std::move(chain)](Request& request, Response& response) {
-    return runChain(chain, request, response);
+    return runChain(*chain, request, response);
   };
 }
 

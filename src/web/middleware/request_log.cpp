@@ -25,28 +25,27 @@ std::string_view startText(const base::Time& t) {
 
 }  // namespace
 
-boost::asio::awaitable<void> requestLogStage(Request& request, RecordingResponse& response,
-                                             const Next& next) {
-  const base::Time start = base::now();
-  const auto started = std::chrono::steady_clock::now();
-  co_await next();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count();
+RequestLogStart startRequestLog() { return {base::now(), std::chrono::steady_clock::now()}; }
 
-  std::string_view host = request.header("Host");
-  std::string_view method = request.method();
-  std::string_view path = request.path();
-  std::string line;
-  line.reserve(kLogTag.size() + 64 + host.size() + method.size() + path.size());
-  line.append(kLogTag).append(startText(start)).append(" | ");
+void writeRequestLog(const Request& request, const RecordingResponse& response,
+                     const RequestLogStart& start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - start.steady)
+                           .count();
+  // Each thread's line is made in the same buffer, request after request.
+  thread_local std::string line;
+  line.clear();
+  line.append(kLogTag).append(startText(start.wall)).append(" | ");
   char digits[16];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, response.status());
   (void)ec;
   line.append(digits, end).append(" | \t ").append(base::formatDuration(elapsed));
-  line.append(" | ").append(host).append(" | ").append(method).append(" ").append(path);
+  line.append(" | ").append(request.header("Host")).append(" | ").append(request.method());
+  line.append(" ").append(request.path());
   line.push_back('\n');
   base::writeOut(line);
+  // A long line's room is not kept.
+  if (line.capacity() > 4096) std::string().swap(line);
 }
 
 }  // namespace web

@@ -35,10 +35,19 @@ boost::asio::awaitable<base::Error> RecordingResponse::writeKept(
   co_return error;
 }
 
+namespace {
+
+boost::asio::awaitable<base::Error> takenOverError() {
+  co_return base::Error("the connection has been taken over");
+}
+
+}  // namespace
+
+// Not a coroutine: the server's flush is awaited by the caller itself.
 boost::asio::awaitable<base::Error> RecordingResponse::flush() {
   if (status_ == 0) setStatus(200);
-  if (takenOver_) co_return base::Error("the connection has been taken over");
-  co_return co_await inner_.flush();
+  if (takenOver_) return takenOverError();
+  return inner_.flush();
 }
 
 std::pair<std::unique_ptr<TakenConnection>, base::Error> RecordingResponse::takeOver() {

@@ -89,7 +89,9 @@ asio::awaitable<base::Error> Connection::flush() {
   if (failure_) co_return failure_;
   if (status_ == 0) status_ = 200;
   if (headSent_ && body_.empty()) co_return base::Error();
-  co_return co_await send({}, false);
+  base::Error result;
+  if (startSend({}, false, {}, result)) co_return result;
+  co_return co_await completeSend();
 }
 
 // The head of the answer into head_. `complete`: the handler has ended and
@@ -166,20 +168,23 @@ void Connection::composeHead(bool complete, std::string_view first, std::string_
   head_.append("\r\n");
 }
 
-// Sends the head (when not sent yet), the pending body (kept_ or body_) and
-// `extra` with one gathered write; `last` ends a chunked body. `extraType`:
-// the content type of `extra`, when known.
-asio::awaitable<base::Error> Connection::send(std::string_view extra, bool last,
-                                              std::string_view extraType) {
+// Starts the gathered write of the head (when not sent yet), the pending
+// body (kept_ or body_) and `extra`; `last` ends a chunked body. `extraType`:
+// the content type of `extra`, when known. What the socket takes at once
+// leaves without a trip through the event loop (no completion to post, no
+// wait armed, no frame). True when the write is over, its outcome in
+// `result`; false when the rest waits for room: completeSend() sends it.
+bool Connection::startSend(std::string_view extra, bool last, std::string_view extraType,
+                           base::Error& result) {
   const bool withHead = !headSent_;
   if (withHead) composeHead(last, extra, extraType);
   std::string_view buffered = kept_ ? std::string_view(kept_->bytes) : body_;
   if (headMethod_ || !bodyAllowed_) buffered = extra = {};
-  base::Error overflow;
+  overflow_ = base::Error();
   if (declared_) {
     const std::uint64_t room = *declared_ > bodySent_ ? *declared_ - bodySent_ : 0;
     if (buffered.size() + extra.size() > room) {
-      overflow = base::Error("web: body longer than its declared Content-Length");
+      overflow_ = base::Error("web: body longer than its declared Content-Length");
       if (buffered.size() > room) {
         buffered = buffered.substr(0, room);
         extra = {};
@@ -188,81 +193,113 @@ asio::awaitable<base::Error> Connection::send(std::string_view extra, bool last,
       }
     }
   }
-  const std::size_t payload = buffered.size() + extra.size();
+  payload_ = buffered.size() + extra.size();
 
-  std::array<asio::const_buffer, 6> parts;
   std::size_t count = 0;
-  if (withHead) parts[count++] = asio::buffer(head_);
-  if (chunked_ && payload > 0) {
-    const auto r = std::to_chars(chunkLine_, chunkLine_ + sizeof chunkLine_ - 2, payload, 16);
+  if (withHead) parts_[count++] = asio::buffer(head_);
+  if (chunked_ && payload_ > 0) {
+    const auto r = std::to_chars(chunkLine_, chunkLine_ + sizeof chunkLine_ - 2, payload_, 16);
     r.ptr[0] = '\r';
     r.ptr[1] = '\n';
-    parts[count++] = asio::buffer(chunkLine_, static_cast<std::size_t>(r.ptr + 2 - chunkLine_));
+    parts_[count++] = asio::buffer(chunkLine_, static_cast<std::size_t>(r.ptr + 2 - chunkLine_));
   }
-  if (!buffered.empty()) parts[count++] = asio::buffer(buffered);
-  if (!extra.empty()) parts[count++] = asio::buffer(extra);
+  if (!buffered.empty()) parts_[count++] = asio::buffer(buffered);
+  if (!extra.empty()) parts_[count++] = asio::buffer(extra);
   if (chunked_) {
     if (last) {
-      parts[count++] = payload > 0 ? asio::buffer(std::string_view("\r\n0\r\n\r\n"))
-                                   : asio::buffer(std::string_view("0\r\n\r\n"));
-    } else if (payload > 0) {
-      parts[count++] = asio::buffer(std::string_view("\r\n"));
+      parts_[count++] = payload_ > 0 ? asio::buffer(std::string_view("\r\n0\r\n\r\n"))
+                                     : asio::buffer(std::string_view("0\r\n\r\n"));
+    } else if (payload_ > 0) {
+      parts_[count++] = asio::buffer(std::string_view("\r\n"));
     }
   }
-  base::Error result;
-  if (count > 0) {
-    const boost::system::error_code ec = co_await sendParts({parts.data(), count});
-    if (ec) {
-      broken_ = true;
-      failure_ = base::Error("write: " + reasonText(ec));
-      result = failure_;
-    }
-  }
-  headSent_ = true;
-  bodySent_ += payload;
-  body_.clear();
-  kept_.reset();
-  co_return result ? result : overflow;
+  partCount_ = count;
+  boost::system::error_code ec;
+  if (count > 0 && !sendNow(ec)) return false;
+  result = endSend(ec);
+  return true;
 }
 
-// What the socket takes at once leaves without a trip through the event
-// loop (no completion to post, no wait armed); only the rest waits for room.
-asio::awaitable<boost::system::error_code> Connection::sendParts(
-    std::span<asio::const_buffer> parts) {
-  std::array<iovec, 6> iov;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    iov[i].iov_base = const_cast<void*>(parts[i].data());
-    iov[i].iov_len = parts[i].size();
+// Writes what the socket takes now of parts_; false when some is left.
+bool Connection::sendNow(boost::system::error_code& ec) {
+  std::array<iovec, kMaxParts> iov;
+  for (std::size_t i = 0; i < partCount_; ++i) {
+    iov[i].iov_base = const_cast<void*>(parts_[i].data());
+    iov[i].iov_len = parts_[i].size();
   }
   msghdr message{};
   message.msg_iov = iov.data();
-  message.msg_iovlen = parts.size();
+  message.msg_iovlen = partCount_;
   ssize_t n;
   do {
     n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    co_return boost::system::error_code(errno, boost::system::system_category());
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return true;
   }
   std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  const std::span<asio::const_buffer> parts(parts_.data(), partCount_);
   for (asio::const_buffer& part : parts) {
     const std::size_t k = std::min(sent, part.size());
     part += k;
     sent -= k;
   }
-  if (asio::buffer_size(parts) == 0) co_return boost::system::error_code();
-  tracker_.wait(*this, Wait::write);
-  const auto [ec, written] = co_await asio::async_write(socket_, parts, writeProgress(), kAwait);
-  tracker_.done(*this);
-  co_return ec;
+  return asio::buffer_size(parts) == 0;
 }
 
-asio::awaitable<void> Connection::finishAnswer() {
-  if (failure_) co_return;
-  if (!headSent_ || chunked_ || !body_.empty() || kept_) {
-    const base::Error e = co_await send({}, true);
-    if (e && !failure_) base::logLine(e.text() + "; the rest was dropped");
+// The rest of a write that startSend() began.
+asio::awaitable<base::Error> Connection::completeSend() {
+  tracker_.wait(*this, Wait::write);
+  const auto [ec, written] = co_await asio::async_write(
+      socket_, std::span(parts_.data(), partCount_), writeProgress(), kAwait);
+  tracker_.done(*this);
+  co_return endSend(ec);
+}
+
+base::Error Connection::endSend(const boost::system::error_code& ec) {
+  base::Error result = overflow_;
+  if (ec) {
+    broken_ = true;
+    failure_ = base::Error("write: " + reasonText(ec));
+    result = failure_;
   }
+  headSent_ = true;
+  bodySent_ += payload_;
+  body_.clear();
+  kept_.reset();
+  return result;
+}
+
+asio::awaitable<base::Error> Connection::send(std::string_view extra, bool last,
+                                              std::string_view extraType) {
+  base::Error result;
+  if (startSend(extra, last, extraType, result)) co_return result;
+  co_return co_await completeSend();
+}
+
+// The end of the answer; false when its last bytes wait for room, and
+// completeFinish() ends it.
+bool Connection::finishNow() {
+  if (failure_) return true;
+  if (!headSent_ || chunked_ || !body_.empty() || kept_) {
+    base::Error e;
+    if (!startSend({}, true, {}, e)) return false;
+    endFinish(e);
+    return true;
+  }
+  endFinish(base::Error());
+  return true;
+}
+
+asio::awaitable<void> Connection::completeFinish() {
+  const base::Error e = co_await completeSend();
+  endFinish(e);
+}
+
+// `e`: what the last send returned.
+void Connection::endFinish(const base::Error& e) {
+  if (e && !failure_) base::logLine(e.text() + "; the rest was dropped");
   // A body shorter than its declared length leaves the client waiting for
   // the rest: only the end of the connection can tell it.
   if (declared_ && bodySent_ < *declared_) close_ = true;

@@ -109,39 +109,59 @@ void Connection::composeHead(bool complete, std::string_view first, std::string_
   const unsigned version = request_.version();
 
   head_.clear();
-  head_.append("HTTP/1.1 ");
-  wire::appendDecimal(head_, static_cast<unsigned>(status_));
-  head_.push_back(' ');
-  head_.append(wire::reasonPhrase(status_));
-  head_.append("\r\n");
+  if (status_ == 200) {
+    head_.append("HTTP/1.1 200 OK\r\n");
+  } else {
+    head_.append("HTTP/1.1 ");
+    wire::appendDecimal(head_, static_cast<unsigned>(status_));
+    head_.push_back(' ');
+    head_.append(wire::reasonPhrase(status_));
+    head_.append("\r\n");
+  }
 
   bool hasDate = false;
   bool hasType = false;
   std::optional<std::uint64_t> declared;
-  for (const auto& [name, value] : headers_.fields()) {
-    if (wire::equalsIgnoreCase(name, "Content-Length")) {
-      if (declared) continue;
-      declared = wire::parseDecimal(value);
-      if (!declared) base::logLine("invalid Content-Length \"" + value + "\" ignored");
-      continue;
+  const auto fields = headers_.fields();
+  const auto shapes = headers_.shapes();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& [name, value] = fields[i];
+    const Headers::Shape shape = shapes[i];
+    switch (shape.kind) {
+      case Headers::Kind::contentLength:
+        if (declared) continue;
+        declared = wire::parseDecimal(value);
+        if (!declared) base::logLine("invalid Content-Length \"" + value + "\" ignored");
+        continue;
+      // The framing of the answer is the server's.
+      case Headers::Kind::transferEncoding:
+        continue;
+      case Headers::Kind::connection:
+        if (wire::hasToken(value, "close")) close_ = true;
+        continue;
+      case Headers::Kind::date:
+        hasDate = true;
+        break;
+      case Headers::Kind::contentType:
+        hasType = true;
+        break;
+      case Headers::Kind::other:
+        break;
     }
-    // The framing of the answer is the server's.
-    if (wire::equalsIgnoreCase(name, "Transfer-Encoding")) continue;
-    if (wire::equalsIgnoreCase(name, "Connection")) {
-      if (wire::hasToken(value, "close")) close_ = true;
-      continue;
+    if (shape.token && shape.clean) {
+      wire::appendCleanField(head_, name, value);
+    } else {
+      wire::appendField(head_, name, value);
     }
-    if (wire::equalsIgnoreCase(name, "Date")) hasDate = true;
-    if (wire::equalsIgnoreCase(name, "Content-Type")) hasType = true;
-    wire::appendField(head_, name, value);
   }
-  if (!hasDate) wire::appendField(head_, "Date", wire::currentHttpDate());
+  if (!hasDate) wire::appendCleanField(head_, "Date", wire::currentHttpDate());
   const std::string_view pending = kept_ ? std::string_view(kept_->bytes) : body_;
   if (kept_) type = kept_->contentType;
   if (!pending.empty()) first = pending;
   if (bodyAllowed_ && !hasType && !first.empty()) {
-    wire::appendField(head_, "Content-Type",
-                      type.empty() ? sniffContentType(first.substr(0, kSniffLength)) : type);
+    // The sniffer's types, and the kept ones, are fixed texts of its own.
+    wire::appendCleanField(head_, "Content-Type",
+                           type.empty() ? sniffContentType(first.substr(0, kSniffLength)) : type);
   }
   if (declared && (bodyAllowed_ || status_ == 304)) {
     if (bodyAllowed_ && !headMethod_) declared_ = declared;

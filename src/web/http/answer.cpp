@@ -72,16 +72,36 @@ asio::awaitable<base::Error> Connection::write(std::string_view bytes) {
 // Held rather than copied where write() would buffer the bytes, sent at once
 // where it would send them; everything else is left to write().
 asio::awaitable<base::Error> Connection::writeKept(std::shared_ptr<const KeptBody> body) {
+  if (!keep(body)) co_return co_await write(body->bytes);
+  if (!body) co_return base::Error();
+  co_return co_await send(body->bytes, false, body->contentType);
+}
+
+// Takes `body` as kept_ where it can be held; true when it was (and `body`
+// is empty now), or when it is to be sent at once (too large to hold). False
+// leaves it to write().
+bool Connection::keep(std::shared_ptr<const KeptBody>& body) {
   if (headMethod_ || kept_ || !body_.empty() || takenOver_ || failure_ || body->bytes.empty() ||
       !wire::statusAllowsBody(status_ == 0 ? 200 : status_)) {
-    co_return co_await write(body->bytes);
+    return false;
   }
   if (status_ == 0) status_ = 200;
-  if (body->bytes.size() <= kBufferLimit) {
-    kept_ = std::move(body);
-    co_return base::Error();
+  if (body->bytes.size() <= kBufferLimit) kept_ = std::move(body);
+  return true;
+}
+
+// writeKept() and flush() in one frame; a body held and sent at once
+// awaits nothing.
+asio::awaitable<base::Error> Connection::answerKept(std::shared_ptr<const KeptBody> body) {
+  if (!takenOver_) setKeptLength(headers_, *body);
+  base::Error result;
+  if (!keep(body)) {
+    result = co_await write(body->bytes);
+  } else if (body) {
+    result = co_await send(body->bytes, false, body->contentType);
   }
-  co_return co_await send(body->bytes, false, body->contentType);
+  if (result) co_return result;
+  co_return co_await flush();
 }
 
 asio::awaitable<base::Error> Connection::flush() {

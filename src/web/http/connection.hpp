@@ -76,6 +76,7 @@ class Connection final : public Request, public Response, private Tracked {
   void setStatus(int status) override;
   boost::asio::awaitable<base::Error> write(std::string_view bytes) override;
   boost::asio::awaitable<base::Error> writeKept(std::shared_ptr<const KeptBody> body) override;
+  boost::asio::awaitable<base::Error> answerKept(std::shared_ptr<const KeptBody> body) override;
   boost::asio::awaitable<base::Error> flush() override;
   std::pair<std::unique_ptr<TakenConnection>, base::Error> takeOver() override;
 
@@ -84,6 +85,7 @@ class Connection final : public Request, public Response, private Tracked {
   bool keepAlive() const;
   void beginRequest();
   void logHandlerFailure(const char* what) const;
+  bool keep(std::shared_ptr<const KeptBody>& body);
   void composeHead(bool complete, std::string_view first, std::string_view type);
   boost::asio::awaitable<base::Error> send(std::string_view extra, bool last,
                                            std::string_view extraType = {});

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 
 namespace web {
 
@@ -97,6 +98,18 @@ void Headers::eraseFrom(std::size_t from, std::string_view name) {
     ++kept;
   }
   size_ = kept;
+}
+
+boost::asio::awaitable<base::Error> Response::answerKept(std::shared_ptr<const KeptBody> body) {
+  setKeptLength(headers(), *body);
+  if (auto err = co_await writeKept(std::move(body))) co_return err;
+  co_return co_await flush();
+}
+
+void setKeptLength(Headers& headers, const KeptBody& body) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, body.bytes.size());
+  headers.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
 }
 
 void Headers::set(std::string_view name, std::string_view value) {

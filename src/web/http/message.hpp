@@ -69,6 +69,9 @@ class Headers {
   std::size_t size_ = 0;
 };
 
+// Sets the Content-Length of `body` as the whole body.
+void setKeptLength(Headers& headers, const KeptBody& body);
+
 using base::BodyRead;
 
 class Request : public base::BodySource {
@@ -123,6 +126,9 @@ class Response {
   // may hold on to it until it is sent rather than copy it. Its content type
   // stands in for the sniffed one. The default writes its bytes.
   virtual boost::asio::awaitable<base::Error> writeKept(std::shared_ptr<const KeptBody> body);
+  // Answers with a kept body as the whole body: sets its Content-Length,
+  // writes it as writeKept() does and flushes. The default does just that.
+  virtual boost::asio::awaitable<base::Error> answerKept(std::shared_ptr<const KeptBody> body);
   // Sends the head and what is buffered now.
   virtual boost::asio::awaitable<base::Error> flush() = 0;
   // Takes the raw connection over from the server; the response must not be

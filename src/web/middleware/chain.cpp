@@ -44,6 +44,16 @@ boost::asio::awaitable<base::Error> takenOverError() {
 }  // namespace
 
 // Not a coroutine: the server's flush is awaited by the caller itself.
+boost::asio::awaitable<base::Error> RecordingResponse::answerKept(
+    std::shared_ptr<const KeptBody> body) {
+  if (status_ == 0) setStatus(200);
+  if (takenOver_) co_return base::Error("the connection has been taken over");
+  const std::size_t size = body->bytes.size();
+  base::Error error = co_await inner_.answerKept(std::move(body));
+  if (!error) size_ += size;
+  co_return error;
+}
+
 boost::asio::awaitable<base::Error> RecordingResponse::flush() {
   if (status_ == 0) setStatus(200);
   if (takenOver_) return takenOverError();

@@ -39,6 +39,7 @@ class RecordingResponse final : public Response {
   void setStatus(int status) override;
   boost::asio::awaitable<base::Error> write(std::string_view bytes) override;
   boost::asio::awaitable<base::Error> writeKept(std::shared_ptr<const KeptBody> body) override;
+  boost::asio::awaitable<base::Error> answerKept(std::shared_ptr<const KeptBody> body) override;
   boost::asio::awaitable<base::Error> flush() override;
   std::pair<std::unique_ptr<TakenConnection>, base::Error> takeOver() override;
 

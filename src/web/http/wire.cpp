@@ -270,6 +270,11 @@ bool splitTarget(std::string_view target, std::string_view method, Target& out) 
 }
 
 bool decodePath(std::string_view encoded, std::string& out) {
+  // Most paths hold no escape: one copy.
+  if (encoded.find('%') == std::string_view::npos) {
+    out.assign(encoded);
+    return true;
+  }
   out.clear();
   out.reserve(encoded.size());
   for (std::size_t i = 0; i < encoded.size(); ++i) {

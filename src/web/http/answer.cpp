@@ -20,6 +20,7 @@
 namespace web {
 
 namespace asio = boost::asio;
+using namespace std::string_view_literals;  // literals appended with their length
 
 void Connection::setStatus(int status) {
   if (takenOver_) {
@@ -130,13 +131,13 @@ void Connection::composeHead(bool complete, std::string_view first, std::string_
 
   head_.clear();
   if (status_ == 200) {
-    head_.append("HTTP/1.1 200 OK\r\n");
+    head_.append("HTTP/1.1 200 OK\r\n"sv);
   } else {
-    head_.append("HTTP/1.1 ");
+    head_.append("HTTP/1.1 "sv);
     wire::appendDecimal(head_, static_cast<unsigned>(status_));
     head_.push_back(' ');
     head_.append(wire::reasonPhrase(status_));
-    head_.append("\r\n");
+    head_.append("\r\n"sv);
   }
 
   bool hasDate = false;
@@ -185,27 +186,27 @@ void Connection::composeHead(bool complete, std::string_view first, std::string_
   }
   if (declared && (bodyAllowed_ || status_ == 304)) {
     if (bodyAllowed_ && !headMethod_) declared_ = declared;
-    head_.append("Content-Length: ");
+    head_.append("Content-Length: "sv);
     wire::appendDecimal(head_, *declared);
-    head_.append("\r\n");
+    head_.append("\r\n"sv);
   } else if (bodyAllowed_ && complete) {
-    head_.append("Content-Length: ");
+    head_.append("Content-Length: "sv);
     wire::appendDecimal(head_, pending.size());
-    head_.append("\r\n");
+    head_.append("\r\n"sv);
   } else if (bodyAllowed_ && !headMethod_) {
     if (version >= 11) {
       chunked_ = true;
-      head_.append("Transfer-Encoding: chunked\r\n");
+      head_.append("Transfer-Encoding: chunked\r\n"sv);
     } else {
       close_ = true;  // the end of the body is the end of the connection
     }
   }
   if (close_) {
-    if (version >= 11) head_.append("Connection: close\r\n");
+    if (version >= 11) head_.append("Connection: close\r\n"sv);
   } else if (version < 11) {
-    head_.append("Connection: keep-alive\r\n");
+    head_.append("Connection: keep-alive\r\n"sv);
   }
-  head_.append("\r\n");
+  head_.append("\r\n"sv);
 }
 
 // Starts the gathered write of the head (when not sent yet), the pending

@@ -373,12 +373,18 @@ boost::asio::awaitable<void> StaticFiles::serve(Request& request, Response& resp
   if ((method != "GET" && method != "HEAD") || path.find('\0') != std::string_view::npos) {
     return next();
   }
-  // The clean rooted form holds no ".." segment, so the name stays inside dir_.
-  std::string name = cleanPath(path);
-  if (name.size() > 1 && name.back() == '/') name.pop_back();
+  // The clean rooted form holds no ".." segment, so the name stays inside
+  // dir_. A path that is clean already is its own clean form.
+  std::string cleaned;
+  std::string_view name = path;
+  if (!isCleanPath(path)) {
+    cleaned = cleanPath(path);
+    name = cleaned;
+  }
+  if (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
   const AbsentNames::Check seen = absent_->check(name);
   if (seen.missing) return next();
-  return serveEntry(request, response, next, std::move(name), seen.at);
+  return serveEntry(request, response, next, std::string(name), seen.at);
 }
 
 boost::asio::awaitable<void> StaticFiles::serveEntry(Request& request, Response& response,

@@ -102,17 +102,30 @@ asio::awaitable<base::Error> Connection::answerKept(std::shared_ptr<const KeptBo
     result = co_await send(body->bytes, false, body->contentType);
   }
   if (result) co_return result;
-  co_return co_await flush();
+  if (flushNow(result)) co_return result;
+  co_return co_await completeSend();
 }
 
 asio::awaitable<base::Error> Connection::flush() {
-  if (takenOver_) co_return base::Error(std::string(kTakenOver));
-  if (failure_) co_return failure_;
-  if (status_ == 0) status_ = 200;
-  if (headSent_ && body_.empty()) co_return base::Error();
   base::Error result;
-  if (startSend({}, false, {}, result)) co_return result;
+  if (flushNow(result)) co_return result;
   co_return co_await completeSend();
+}
+
+// flush() as far as it goes without waiting; false when completeSend() is
+// to send the rest.
+bool Connection::flushNow(base::Error& result) {
+  if (takenOver_) {
+    result = base::Error(std::string(kTakenOver));
+    return true;
+  }
+  if (failure_) {
+    result = failure_;
+    return true;
+  }
+  if (status_ == 0) status_ = 200;
+  if (headSent_ && body_.empty()) return true;
+  return startSend({}, false, {}, result);
 }
 
 // The head of the answer into head_. `complete`: the handler has ended and

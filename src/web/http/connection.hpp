@@ -86,6 +86,7 @@ class Connection final : public Request, public Response, private Tracked {
   void beginRequest();
   void logHandlerFailure(const char* what) const;
   bool keep(std::shared_ptr<const KeptBody>& body);
+  bool flushNow(base::Error& result);
   void composeHead(bool complete, std::string_view first, std::string_view type);
   boost::asio::awaitable<base::Error> send(std::string_view extra, bool last,
                                            std::string_view extraType = {});

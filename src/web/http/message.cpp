@@ -24,8 +24,8 @@ boost::asio::awaitable<base::Error> Response::writeKept(std::shared_ptr<const Ke
 
 namespace {
 
-// A value's room past this is not kept for the next answer.
-constexpr std::size_t kKeptValue = 4096;
+// A name's or value's room past this is not kept for the next answer.
+constexpr std::size_t kKeptText = 4096;
 
 Headers::Kind kindOf(std::string_view name) {
   using Kind = Headers::Kind;
@@ -129,7 +129,12 @@ void Headers::erase(std::string_view name) { eraseFrom(0, name); }
 
 void Headers::clear() {
   for (std::size_t i = 0; i < size_; ++i) {
-    if (fields_[i].second.capacity() > kKeptValue) {
+    if (fields_[i].first.capacity() > kKeptText) {
+      std::string().swap(fields_[i].first);
+      shapes_[i].kind = Kind::other;
+      shapes_[i].token = false;
+    }
+    if (fields_[i].second.capacity() > kKeptText) {
       std::string().swap(fields_[i].second);
       shapes_[i].clean = true;
     }

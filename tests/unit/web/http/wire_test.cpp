@@ -293,10 +293,14 @@ TEST(Headers, ShapesFollowTheTextThroughReusedSlots) {
   h.clear();
   h.add("", "");
   h.add("X-Long", std::string(10000, 'x'));
+  h.add(std::string(10000, 'y'), "v");
   h.clear();
   h.add("Date", "");
   h.add("X-Long", "\r");
-  check(h, {{"Date", "", Kind::date, true, true}, {"X-Long", "\r", Kind::other, true, false}});
+  h.add("", "v");
+  check(h, {{"Date", "", Kind::date, true, true},
+            {"X-Long", "\r", Kind::other, true, false},
+            {"", "v", Kind::other, false, true}});
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ void writeRequestLog(const Request& request, const RecordingResponse& response,
   char* const line = room.get();
   char* p = line;
   const auto put = [&p](std::string_view text) {
+    if (text.empty()) return;  // an absent field's view may hold no pointer
     std::memcpy(p, text.data(), text.size());
     p += text.size();
   };

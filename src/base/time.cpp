@@ -521,8 +521,13 @@ Time fromStoredInteger(std::int64_t value) {
 }
 
 std::string formatDuration(std::int64_t nanoseconds) {
+  char buf[kDurationLength];
+  return std::string(buf, formatDuration(nanoseconds, buf));
+}
+
+std::size_t formatDuration(std::int64_t nanoseconds, char* out) {
   // Built backwards from the least significant unit into a fixed buffer.
-  char buf[32];
+  char buf[kDurationLength];
   int w = sizeof buf;
   const bool negative = nanoseconds < 0;
   std::uint64_t u = negative ? ~static_cast<std::uint64_t>(nanoseconds) + 1
@@ -549,7 +554,11 @@ std::string formatDuration(std::int64_t nanoseconds) {
   };
 
   if (u < 1'000'000'000) {
-    if (u == 0) return "0s";
+    if (u == 0) {
+      out[0] = '0';
+      out[1] = 's';
+      return 2;
+    }
     buf[--w] = 's';
     if (u < 1'000) {
       buf[--w] = 'n';
@@ -579,7 +588,9 @@ std::string formatDuration(std::int64_t nanoseconds) {
     }
   }
   if (negative) buf[--w] = '-';
-  return std::string(buf + w, sizeof buf - static_cast<std::size_t>(w));
+  const std::size_t length = sizeof buf - static_cast<std::size_t>(w);
+  std::memcpy(out, buf + w, length);
+  return length;
 }
 
 }  // namespace base

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,5 +65,9 @@ Time fromStoredInteger(std::int64_t value);
 // Elapsed-time form of the request log: "0s", "850ns", "12.5µs",
 // "1.234567ms", "2.5s", "1m30s", "1h0m0.25s".
 std::string formatDuration(std::int64_t nanoseconds);
+// The same into `out`, which has room for kDurationLength bytes; returns the
+// length written.
+inline constexpr std::size_t kDurationLength = 32;
+std::size_t formatDuration(std::int64_t nanoseconds, char* out);
 
 }  // namespace base

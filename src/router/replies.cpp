@@ -29,11 +29,10 @@ boost::asio::awaitable<base::Error> wholeReply(web::Response& w, std::string_vie
   co_return co_await w.flush();
 }
 
+// Not a coroutine: the response's answer is awaited by the caller itself.
 boost::asio::awaitable<base::Error> wholeReply(web::Response& w,
                                                std::shared_ptr<const web::KeptBody> body) {
-  w.headers().set("Content-Length", std::to_string(body->bytes.size()));
-  if (auto err = co_await w.writeKept(std::move(body))) co_return err;
-  co_return co_await w.flush();
+  return w.answerKept(std::move(body));
 }
 
 boost::asio::awaitable<base::Error> emptyReply(web::Response& w, int status) {

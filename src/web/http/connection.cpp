@@ -69,11 +69,20 @@ asio::awaitable<void> Connection::serve() {
     if (!co_await readHead()) co_return;
     served_ = true;
     beginRequest();
-    const bool completed = co_await callHandler();
+    // The handler is awaited here, not in a coroutine of its own.
+    bool completed = false;
+    try {
+      co_await handler_(*this, *this);
+      completed = true;
+    } catch (const std::exception& e) {
+      logHandlerFailure(e.what());
+    } catch (...) {
+      logHandlerFailure(nullptr);
+    }
     if (takenOver_) co_return;  // the socket is the taker's now
     if (tracker_.stopping()) close_ = true;
     if (completed) {
-      co_await finishAnswer();
+      if (!finishNow()) co_await completeFinish();
     } else {
       close_ = true;
     }
@@ -200,18 +209,10 @@ void Connection::beginRequest() {
       request_.version() >= 11 && hasBody() && wire::hasToken(header("Expect"), "100-continue");
 }
 
-asio::awaitable<bool> Connection::callHandler() {
-  try {
-    co_await handler_(*this, *this);
-    co_return true;
-  } catch (const std::exception& e) {
-    base::logLine("web: handler of " + std::string(method()) + " " + std::string(target()) +
-                  " failed: " + e.what());
-  } catch (...) {
-    base::logLine("web: handler of " + std::string(method()) + " " + std::string(target()) +
-                  " failed with an unknown exception");
-  }
-  co_return false;
+void Connection::logHandlerFailure(const char* what) const {
+  const std::string head = "web: handler of " + std::string(method()) + " " + std::string(target());
+  base::logLine(what != nullptr ? head + " failed: " + what
+                                : head + " failed with an unknown exception");
 }
 
 std::string_view Connection::header(std::string_view name) const {

@@ -3,6 +3,7 @@
 // One connection's request cycle: the Request and Response that handlers
 // see, over the socket the listener accepted. Private to the http room.
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -75,6 +76,7 @@ class Connection final : public Request, public Response, private Tracked {
   void setStatus(int status) override;
   boost::asio::awaitable<base::Error> write(std::string_view bytes) override;
   boost::asio::awaitable<base::Error> writeKept(std::shared_ptr<const KeptBody> body) override;
+  boost::asio::awaitable<base::Error> answerKept(std::shared_ptr<const KeptBody> body) override;
   boost::asio::awaitable<base::Error> flush() override;
   std::pair<std::unique_ptr<TakenConnection>, base::Error> takeOver() override;
 
@@ -82,13 +84,20 @@ class Connection final : public Request, public Response, private Tracked {
   boost::asio::awaitable<bool> readHead();
   bool keepAlive() const;
   void beginRequest();
-  boost::asio::awaitable<bool> callHandler();
+  void logHandlerFailure(const char* what) const;
+  bool keep(std::shared_ptr<const KeptBody>& body);
+  bool flushNow(base::Error& result);
   void composeHead(bool complete, std::string_view first, std::string_view type);
   boost::asio::awaitable<base::Error> send(std::string_view extra, bool last,
                                            std::string_view extraType = {});
-  boost::asio::awaitable<boost::system::error_code> sendParts(
-      std::span<boost::asio::const_buffer> parts);
-  boost::asio::awaitable<void> finishAnswer();
+  bool startSend(std::string_view extra, bool last, std::string_view extraType,
+                 base::Error& result);
+  bool sendNow(boost::system::error_code& ec);
+  boost::asio::awaitable<base::Error> completeSend();
+  base::Error endSend(const boost::system::error_code& ec);
+  bool finishNow();
+  boost::asio::awaitable<void> completeFinish();
+  void endFinish(const base::Error& e);
   boost::asio::awaitable<void> drainBody();
   boost::asio::awaitable<void> refuse(int status);
   boost::asio::awaitable<void> closeGracefully();
@@ -130,6 +139,12 @@ class Connection final : public Request, public Response, private Tracked {
   // with body_ empty.
   std::shared_ptr<const KeptBody> kept_;
   char chunkLine_[24] = {};
+  // The gathered write under way: the head, the body, the chunk framing.
+  static constexpr std::size_t kMaxParts = 6;
+  std::array<boost::asio::const_buffer, kMaxParts> parts_;
+  std::size_t partCount_ = 0;
+  std::size_t payload_ = 0;  // body bytes in it
+  base::Error overflow_;     // it was cut to the declared Content-Length
 
   // The request being served.
   bool expectContinue_ = false;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -23,19 +24,53 @@ struct TakenConnection;  // web/http/taken_connection.hpp
 struct KeptBody;         // web/http/kept_body.hpp
 
 // Header fields in the order they were set; names compare ignoring ASCII case.
+// What the server reads from a field (is it framing, may it go on the wire
+// as it stands) is found when the field is set; a field slot keeps its text
+// from answer to answer, so an answer that sets the same fields as the last
+// one copies and checks nothing again.
 class Headers {
  public:
+  using Field = std::pair<std::string, std::string>;
+  // The fields the server reads itself.
+  enum class Kind : std::uint8_t {
+    other,
+    contentLength,
+    transferEncoding,
+    connection,
+    date,
+    contentType,
+  };
+  struct Shape {
+    Kind kind = Kind::other;
+    bool token = false;  // the name is a token
+    bool clean = false;  // the value holds no CR or LF
+  };
+
   void set(std::string_view name, std::string_view value);  // replaces every field of that name
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
-  void clear() { fields_.clear(); }  // keeps the room the fields had
+  void clear();  // keeps the room and the text the fields had
   bool has(std::string_view name) const;
   std::string_view get(std::string_view name) const;  // first value, empty when absent
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  std::span<const Field> fields() const { return {fields_.data(), size_}; }
+  // Each field's shape, in the order of fields().
+  std::span<const Shape> shapes() const { return {shapes_.data(), size_}; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  std::size_t find(std::string_view name, std::size_t from) const;
+  void putName(std::size_t at, std::string_view name);
+  void putValue(std::size_t at, std::string_view value);
+  void append(std::string_view name, std::string_view value);
+  void eraseFrom(std::size_t from, std::string_view name);
+
+  // The first size_ are the fields; the others keep their room for the next answer.
+  std::vector<Field> fields_;
+  std::vector<Shape> shapes_;
+  std::size_t size_ = 0;
 };
+
+// Sets the Content-Length of `body` as the whole body.
+void setKeptLength(Headers& headers, const KeptBody& body);
 
 using base::BodyRead;
 
@@ -91,6 +126,9 @@ class Response {
   // may hold on to it until it is sent rather than copy it. Its content type
   // stands in for the sniffed one. The default writes its bytes.
   virtual boost::asio::awaitable<base::Error> writeKept(std::shared_ptr<const KeptBody> body);
+  // Answers with a kept body as the whole body: sets its Content-Length,
+  // writes it as writeKept() does and flushes. The default does just that.
+  virtual boost::asio::awaitable<base::Error> answerKept(std::shared_ptr<const KeptBody> body);
   // Sends the head and what is buffered now.
   virtual boost::asio::awaitable<base::Error> flush() = 0;
   // Takes the raw connection over from the server; the response must not be

@@ -46,6 +46,11 @@ boost::asio::awaitable<void> notFound(Response& response) {
   co_await response.write("404 page not found\n");
 }
 
+boost::asio::awaitable<void> methodNotAllowed(Response& response) {
+  response.setStatus(405);
+  co_return;
+}
+
 bool matches(std::string_view path, std::string_view route, Match match) {
   switch (match) {
     case Match::Exact:
@@ -76,28 +81,23 @@ std::size_t RouteTable::find(std::string_view path) const {
   return npos;
 }
 
+// Not a coroutine: a matched route's handler is awaited by the caller
+// itself, with no frame of the table's in between.
 boost::asio::awaitable<void> RouteTable::serve(Request& request, Response& response) const {
   std::string_view path = request.path();
-  if (!isCleanPath(path)) {
-    co_await redirectToClean(request, response);
-    co_return;
-  }
+  if (!isCleanPath(path)) return redirectToClean(request, response);
   std::string_view method = request.method();
   bool pathMatched = false;
   for (const Route& route : routes_) {
     if (!matches(path, route.path, route.match)) continue;
     if (route.methods.empty() ||
         std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end()) {
-      co_await route.handler(request, response);
-      co_return;
+      return route.handler(request, response);
     }
     pathMatched = true;
   }
-  if (pathMatched) {
-    response.setStatus(405);
-    co_return;
-  }
-  co_await notFound(response);
+  if (pathMatched) return methodNotAllowed(response);
+  return notFound(response);
 }
 
 Handler RouteTable::handler() const {

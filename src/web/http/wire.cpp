@@ -270,6 +270,11 @@ bool splitTarget(std::string_view target, std::string_view method, Target& out) 
 }
 
 bool decodePath(std::string_view encoded, std::string& out) {
+  // Most paths hold no escape: one copy.
+  if (encoded.find('%') == std::string_view::npos) {
+    out.assign(encoded);
+    return true;
+  }
   out.clear();
   out.reserve(encoded.size());
   for (std::size_t i = 0; i < encoded.size(); ++i) {
@@ -377,11 +382,16 @@ void HeadScanner::scan(char* data, std::size_t size, std::size_t base) {
   next_ = base + pos;
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  if (name.empty()) return;
-  for (const char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return;
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
   }
+  return true;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  if (!isToken(name)) return;
   const std::size_t start = out.size();
   out.resize(start + name.size() + value.size() + 4);
   char* p = out.data() + start;

@@ -92,6 +92,25 @@ class HeadScanner {
 // ASCII case-insensitive equality.
 using base::equalsIgnoreCase;
 
+// `text` is a token (RFC 9110): not empty, visible ASCII but the delimiters.
+bool isToken(std::string_view text);
+
+// Appends "name: value\r\n" as it stands, for a name known to be a token
+// and a value known to hold no CR or LF.
+inline void appendCleanField(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t start = out.size();
+  out.resize(start + name.size() + value.size() + 4);
+  char* p = out.data() + start;
+  name.copy(p, name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  value.copy(p, value.size());
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
+}
+
 // Appends "name: value\r\n". A name that is not a token is dropped; CR and LF
 // in the value become spaces, so a value can never start a field of its own.
 void appendField(std::string& out, std::string_view name, std::string_view value);

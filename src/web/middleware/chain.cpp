@@ -35,10 +35,29 @@ boost::asio::awaitable<base::Error> RecordingResponse::writeKept(
   co_return error;
 }
 
-boost::asio::awaitable<base::Error> RecordingResponse::flush() {
+namespace {
+
+boost::asio::awaitable<base::Error> takenOverError() {
+  co_return base::Error("the connection has been taken over");
+}
+
+}  // namespace
+
+// Not a coroutine: the server's flush is awaited by the caller itself.
+boost::asio::awaitable<base::Error> RecordingResponse::answerKept(
+    std::shared_ptr<const KeptBody> body) {
   if (status_ == 0) setStatus(200);
   if (takenOver_) co_return base::Error("the connection has been taken over");
-  co_return co_await inner_.flush();
+  const std::size_t size = body->bytes.size();
+  base::Error error = co_await inner_.answerKept(std::move(body));
+  if (!error) size_ += size;
+  co_return error;
+}
+
+boost::asio::awaitable<base::Error> RecordingResponse::flush() {
+  if (status_ == 0) setStatus(200);
+  if (takenOver_) return takenOverError();
+  return inner_.flush();
 }
 
 std::pair<std::unique_ptr<TakenConnection>, base::Error> RecordingResponse::takeOver() {
@@ -56,33 +75,42 @@ struct Chain {
   Observer observe;
 };
 
-// One request through the stages. The continuations are built here, on the
-// coroutine frame, and each captures only one reference.
-boost::asio::awaitable<void> runChain(std::shared_ptr<const Chain> chain, Request& request,
-                                      Response& response) {
+// One request through the stages: the recovery layer, the request log and
+// `inner` in one coroutine frame, so that a handler that answers at once
+// pays for no frame of theirs. The continuation handed to `inner` captures
+// one reference, so it needs no allocation.
+boost::asio::awaitable<void> runChain(const Chain& chain, Request& request, Response& response) {
   RecordingResponse recorder(response);
   struct Context {
     const Chain& chain;
     Request& request;
     RecordingResponse& response;
-    Next last, inner, log;
     bool reachedLast = false;
-  } ctx{*chain, request, recorder, {}, {}, {}};
-  const auto started = ctx.chain.observe ? Served::Clock::now() : Served::Clock::time_point();
-  ctx.last = [&ctx] {
-    ctx.reachedLast = true;
-    return ctx.chain.last(ctx.request, ctx.response);
-  };
-  if (ctx.chain.inner) {
-    ctx.inner = [&ctx] { return ctx.chain.inner(ctx.request, ctx.response, ctx.last); };
+  } ctx{chain, request, recorder};
+  const auto started = chain.observe ? Served::Clock::now() : Served::Clock::time_point();
+  Failure failure;
+  bool failed = false;
+  try {
+    const RequestLogStart logStart = startRequestLog();
+    if (chain.inner) {
+      const Next last = [&ctx] {
+        ctx.reachedLast = true;
+        return ctx.chain.last(ctx.request, ctx.response);
+      };
+      co_await chain.inner(request, recorder, last);
+    } else {
+      ctx.reachedLast = true;
+      co_await chain.last(request, recorder);
+    }
+    writeRequestLog(request, recorder, logStart);
+  } catch (...) {
+    catchFailure(failure);
+    failed = true;
   }
-  ctx.log = [&ctx] {
-    return requestLogStage(ctx.request, ctx.response, ctx.inner ? ctx.inner : ctx.last);
-  };
-  co_await recoverStage(recorder, ctx.log);
-  if (ctx.chain.observe) {
-    ctx.chain.observe(request,
-                      Served{recorder.sent(), Served::Clock::now() - started, ctx.reachedLast});
+  if (failed) co_await answerFailure(recorder, failure);
+  if (chain.observe) {
+    chain.observe(request,
+                  Served{recorder.sent(), Served::Clock::now() - started, ctx.reachedLast});
   }
 }
 
@@ -92,7 +120,7 @@ Handler middlewareChain(Handler last, Stage inner, Observer observe) {
   auto chain =
       std::make_shared<const Chain>(Chain{std::move(last), std::move(inner), std::move(observe)});
   return [chain = std::move(chain)](Request& request, Response& response) {
-    return runChain(chain, request, response);
+    return runChain(*chain, request, response);
   };
 }
 

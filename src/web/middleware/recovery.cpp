@@ -17,20 +17,21 @@ std::string currentTrace() {
 
 }  // namespace
 
-boost::asio::awaitable<void> recoverStage(RecordingResponse& response, const Next& next) {
-  std::string message;
-  std::string trace;
+void catchFailure(Failure& failure) {
   try {
-    co_await next();
-    co_return;
+    throw;
   } catch (const std::exception& e) {
-    message = e.what();
-    trace = currentTrace();
+    failure.message = e.what();
   } catch (...) {
-    message = "unknown exception";
-    trace = currentTrace();
+    failure.message = "unknown exception";
   }
-  // Answered outside the handlers: a coroutine cannot suspend inside one.
+  failure.trace = currentTrace();
+}
+
+// Answered outside the handlers: a coroutine cannot suspend inside one.
+boost::asio::awaitable<void> answerFailure(RecordingResponse& response, const Failure& failure) {
+  const std::string& message = failure.message;
+  const std::string& trace = failure.trace;
   response.setStatus(500);
 
   std::string entry;

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/log.hpp"
@@ -25,28 +28,47 @@ std::string_view startText(const base::Time& t) {
 
 }  // namespace
 
-boost::asio::awaitable<void> requestLogStage(Request& request, RecordingResponse& response,
-                                             const Next& next) {
-  const base::Time start = base::now();
-  const auto started = std::chrono::steady_clock::now();
-  co_await next();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count();
+RequestLogStart startRequestLog() { return {base::now(), std::chrono::steady_clock::now()}; }
 
-  std::string_view host = request.header("Host");
-  std::string_view method = request.method();
-  std::string_view path = request.path();
-  std::string line;
-  line.reserve(kLogTag.size() + 64 + host.size() + method.size() + path.size());
-  line.append(kLogTag).append(startText(start)).append(" | ");
-  char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, response.status());
-  (void)ec;
-  line.append(digits, end).append(" | \t ").append(base::formatDuration(elapsed));
-  line.append(" | ").append(host).append(" | ").append(method).append(" ").append(path);
-  line.push_back('\n');
-  base::writeOut(line);
+void writeRequestLog(const Request& request, const RecordingResponse& response,
+                     const RequestLogStart& start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - start.steady)
+                           .count();
+  const std::string_view time = startText(start.wall);
+  const std::string_view host = request.header("Host");
+  const std::string_view method = request.method();
+  const std::string_view path = request.path();
+  // Each thread's line is made in the same room, request after request.
+  thread_local std::unique_ptr<char[]> room;
+  thread_local std::size_t roomSize = 0;
+  const std::size_t need = kLogTag.size() + time.size() + host.size() + method.size() +
+                           path.size() + base::kDurationLength + 32;
+  if (need > roomSize || (roomSize > 4096 && need <= 4096)) {
+    roomSize = std::max<std::size_t>(need, 512);
+    room = std::make_unique<char[]>(roomSize);
+  }
+  char* const line = room.get();
+  char* p = line;
+  const auto put = [&p](std::string_view text) {
+    if (text.empty()) return;  // an absent field's view may hold no pointer
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  put(kLogTag);
+  put(time);
+  put(" | ");
+  p = std::to_chars(p, p + 12, response.status()).ptr;
+  put(" | \t ");
+  p += base::formatDuration(elapsed, p);
+  put(" | ");
+  put(host);
+  put(" | ");
+  put(method);
+  *p++ = ' ';
+  put(path);
+  *p++ = '\n';
+  base::writeOut(std::string_view(line, static_cast<std::size_t>(p - line)));
 }
 
 }  // namespace web

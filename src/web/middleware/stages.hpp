@@ -3,10 +3,14 @@
 // The stages of the middleware chain and the recording response they write
 // through. Private to the middleware room (and its tests).
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+
+#include "base/time.hpp"
 
 #include "web/http/message.hpp"
 
@@ -35,6 +39,7 @@ class RecordingResponse final : public Response {
   void setStatus(int status) override;
   boost::asio::awaitable<base::Error> write(std::string_view bytes) override;
   boost::asio::awaitable<base::Error> writeKept(std::shared_ptr<const KeptBody> body) override;
+  boost::asio::awaitable<base::Error> answerKept(std::shared_ptr<const KeptBody> body) override;
   boost::asio::awaitable<base::Error> flush() override;
   std::pair<std::unique_ptr<TakenConnection>, base::Error> takeOver() override;
 
@@ -48,11 +53,25 @@ class RecordingResponse final : public Response {
   Headers detached_;
 };
 
-// Turns a failure escaping `next` into a 500 answer and a standard-output entry.
-boost::asio::awaitable<void> recoverStage(RecordingResponse& response, const Next& next);
+// The request log's clocks at the start of a request.
+struct RequestLogStart {
+  base::Time wall;
+  std::chrono::steady_clock::time_point steady;
+};
+RequestLogStart startRequestLog();
+// The standard-output line of a request that its handler finished without failing.
+void writeRequestLog(const Request& request, const RecordingResponse& response,
+                     const RequestLogStart& start);
 
-// One standard-output line per request that `next` finished without failing.
-boost::asio::awaitable<void> requestLogStage(Request& request, RecordingResponse& response,
-                                             const Next& next);
+// A failure that escaped the handler: its text and the stack where it was caught.
+struct Failure {
+  std::string message;
+  std::string trace;
+};
+// Fills `failure` from the exception being handled; called inside a catch.
+void catchFailure(Failure& failure);
+// Turns a failure into a 500 answer (or the rest of one already begun) and a
+// standard-output entry.
+boost::asio::awaitable<void> answerFailure(RecordingResponse& response, const Failure& failure);
 
 }  // namespace web

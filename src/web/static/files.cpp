@@ -363,30 +363,41 @@ StaticFiles::StaticFiles(std::string dir)
   mimeTypeByExtension("html");
 }
 
+// Not a coroutine: a request that is no file's (a known missing name) goes
+// on to `next` with no frame of this stage's in between.
 boost::asio::awaitable<void> StaticFiles::serve(Request& request, Response& response,
                                                 const Next& next) const {
   std::string_view method = request.method();
   std::string_view path = request.path();
   // A NUL would cut the name short at the system call.
   if ((method != "GET" && method != "HEAD") || path.find('\0') != std::string_view::npos) {
-    co_await next();
-    co_return;
+    return next();
   }
-  // The clean rooted form holds no ".." segment, so the name stays inside dir_.
-  std::string name = cleanPath(path);
-  if (name.size() > 1 && name.back() == '/') name.pop_back();
+  // The clean rooted form holds no ".." segment, so the name stays inside
+  // dir_. A path that is clean already is its own clean form.
+  std::string cleaned;
+  std::string_view name = path;
+  if (!isCleanPath(path)) {
+    cleaned = cleanPath(path);
+    name = cleaned;
+  }
+  if (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
   const AbsentNames::Check seen = absent_->check(name);
-  if (seen.missing) {
-    co_await next();
-    co_return;
-  }
+  if (seen.missing) return next();
+  return serveEntry(request, response, next, std::string(name), seen.at);
+}
+
+boost::asio::awaitable<void> StaticFiles::serveEntry(Request& request, Response& response,
+                                                     const Next& next, std::string name,
+                                                     std::uint64_t seenAt) const {
+  std::string_view path = request.path();
   std::string fullName = dir_ + name;
 
   File file;
   struct stat st {};
   bool missing = false;
   if (!openEntry(fullName, file, st, &missing)) {
-    if (missing) absent_->remember(name, seen.at);
+    if (missing) absent_->remember(name, seenAt);
     co_await next();
     co_return;
   }

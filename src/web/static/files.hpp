@@ -58,6 +58,9 @@ class StaticFiles {
   boost::asio::awaitable<void> serve(Request& request, Response& response, const Next& next) const;
 
  private:
+  boost::asio::awaitable<void> serveEntry(Request& request, Response& response, const Next& next,
+                                          std::string name, std::uint64_t seenAt) const;
+
   std::string dir_;
   // Names found missing, not opened again while the tree is unchanged.
   std::shared_ptr<AbsentNames> absent_;

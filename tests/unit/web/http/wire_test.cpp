@@ -240,4 +240,67 @@ TEST(Headers, SetAddEraseIgnoringCase) {
   EXPECT_EQ(h.fields().size(), 2u);
 }
 
+// A slot keeps its text from answer to answer; its shape must follow what
+// is in it now, whatever was there before (same text, other text, erased).
+TEST(Headers, ShapesFollowTheTextThroughReusedSlots) {
+  using Kind = web::Headers::Kind;
+  struct Want {
+    std::string name, value;
+    Kind kind;
+    bool token, clean;
+  };
+  const auto check = [](const web::Headers& h, const std::vector<Want>& want) {
+    const auto fields = h.fields();
+    const auto shapes = h.shapes();
+    ASSERT_EQ(fields.size(), want.size());
+    ASSERT_EQ(shapes.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(want[i].name);
+      EXPECT_EQ(fields[i].first, want[i].name);
+      EXPECT_EQ(fields[i].second, want[i].value);
+      EXPECT_EQ(shapes[i].kind, want[i].kind);
+      EXPECT_EQ(shapes[i].token, want[i].token);
+      EXPECT_EQ(shapes[i].clean, want[i].clean);
+    }
+  };
+  web::Headers h;
+  h.set("Content-Length", "12");
+  h.set("X-A", "a\r\nb");
+  h.set("Bad Name", "v");
+  check(h, {{"Content-Length", "12", Kind::contentLength, true, true},
+            {"X-A", "a\r\nb", Kind::other, true, false},
+            {"Bad Name", "v", Kind::other, false, true}});
+  h.clear();
+  EXPECT_TRUE(h.fields().empty());
+  // The same names again, other values; then other names in the old slots.
+  h.set("content-length", "7");
+  h.set("X-A", "clean");
+  h.set("Date", "d\n");
+  h.add("Transfer-Encoding", "chunked");
+  check(h, {{"content-length", "7", Kind::contentLength, true, true},
+            {"X-A", "clean", Kind::other, true, true},
+            {"Date", "d\n", Kind::date, true, false},
+            {"Transfer-Encoding", "chunked", Kind::transferEncoding, true, true}});
+  // Erasing moves the later fields down with their shapes.
+  h.erase("x-a");
+  h.set("Connection", "close");
+  h.set("Content-Type", "text/plain");
+  check(h, {{"content-length", "7", Kind::contentLength, true, true},
+            {"Date", "d\n", Kind::date, true, false},
+            {"Transfer-Encoding", "chunked", Kind::transferEncoding, true, true},
+            {"Connection", "close", Kind::connection, true, true},
+            {"Content-Type", "text/plain", Kind::contentType, true, true}});
+  h.clear();
+  h.add("", "");
+  h.add("X-Long", std::string(10000, 'x'));
+  h.add(std::string(10000, 'y'), "v");
+  h.clear();
+  h.add("Date", "");
+  h.add("X-Long", "\r");
+  h.add("", "v");
+  check(h, {{"Date", "", Kind::date, true, true},
+            {"X-Long", "\r", Kind::other, true, false},
+            {"", "v", Kind::other, false, true}});
+}
+
 }  // namespace

@@ -385,7 +385,8 @@ TEST(WebsocketUpgrade, Refusals) {
     EXPECT_FALSE(result.feed);
     EXPECT_EQ(result.reason, c.reason);
     EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(response.fields.fields(), refusalHeaders);
+    const auto fields = response.fields.fields();
+    EXPECT_EQ(std::vector(fields.begin(), fields.end()), refusalHeaders);
     EXPECT_EQ(response.body, bodies.at(c.status));
     EXPECT_FALSE(response.takenOver);
   }

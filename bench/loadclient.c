@@ -214,13 +214,17 @@ static int feed_bytes(struct Feed* f, const unsigned char* p, size_t n, double t
 
 static unsigned char scratch[1 << 18];
 
-// Reads what a feed has; returns messages completed, -1 on close.
+// Reads what a feed has; returns messages completed, -1 on close. A read
+// that does not fill the buffer has taken everything there was: epoll is
+// level-triggered and reports what comes later, so no read is spent to
+// learn that the socket is empty.
 static int feed_read(struct Feed* f, double t) {
   int done = 0;
   for (;;) {
     ssize_t r = recv(f->fd, scratch, sizeof scratch, 0);
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) return done;
     if (r <= 0) return done > 0 ? done : -1;
+    const int drained = (size_t)r < sizeof scratch;
     const unsigned char* p = scratch;
     size_t n = (size_t)r;
     if (!f->open) {
@@ -232,6 +236,7 @@ static int feed_read(struct Feed* f, double t) {
       char* end = strstr(f->head, "\r\n\r\n");
       if (!end) {
         if (f->headLen >= sizeof f->head - 1) die("handshake answer too long");
+        if (drained) return done;
         continue;
       }
       if (strncmp(f->head, "HTTP/1.1 101", 12) != 0) die("handshake refused: %.80s", f->head);
@@ -241,6 +246,7 @@ static int feed_read(struct Feed* f, double t) {
       n -= used;
     }
     done += feed_bytes(f, p, n, t);
+    if (drained) return done;
   }
 }
 

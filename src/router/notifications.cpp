@@ -128,7 +128,15 @@ asio::awaitable<void> retryFull(std::vector<Queue> full, std::shared_ptr<Round> 
 // to the sender.
 void deliver(const std::shared_ptr<ThreadFeeds>& thread, const std::shared_ptr<Round>& round) {
   std::vector<Queue> full;
-  for (const Queue& q : thread->feeds) {
+  const std::vector<Queue>& feeds = thread->feeds;
+  const std::size_t n = feeds.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // The feeds' state is spread over the heap: each one's is fetched in
+    // stages while the writes to the ones before it go out.
+    if (i + 3 < n) __builtin_prefetch(feeds[i + 3].get());
+    if (i + 2 < n && feeds[i + 2]->feed) feeds[i + 2]->feed->prefetchState();
+    if (i + 1 < n && feeds[i + 1]->feed) feeds[i + 1]->feed->prefetchSocket();
+    const Queue& q = feeds[i];
     if (q->since >= round->number) continue;  // subscribed after the broadcast
     if (q->offer(round->message) == web::Feed::Offer::full) full.push_back(q);
   }

@@ -106,6 +106,13 @@ Feed::Offer Feed::send(const Message& message) {
   return Offer::taken;
 }
 
+void Feed::prefetchState() const {
+  const char* p = reinterpret_cast<const char*>(this);
+  for (std::size_t at = 0; at < sizeof(Feed); at += 64) __builtin_prefetch(p + at);
+}
+
+void Feed::prefetchSocket() const { __builtin_prefetch(raw_.get()); }
+
 void Feed::refresh(Latest latest) {
   if (ended_ || closing_) return;
   latest_ = latest;

@@ -5,6 +5,12 @@
 //     opens N idle /noti feeds, pings each once and waits for every pong,
 //     reads the server's RSS, registers one controller and times the reply
 //     and the arrival of every feed's message.
+//   loadclient fanout PORT N CPUS
+//     the reference for "feeds": a bare C process on the cores CPUS (a
+//     comma-separated list) holds N plain connections, answers one ping on
+//     each, and on a request answers it and then sends each connection the
+//     same 29-byte text frame, one send per connection, from one thread per
+//     core; this client reads and times it exactly as it does "feeds".
 //   loadclient announce PORT N F
 //     opens F /discover feeds, registers a controller, sends N device
 //     announcements at once and times each reply; counts feed messages/bytes.
@@ -17,6 +23,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -25,6 +33,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -214,13 +223,17 @@ static int feed_bytes(struct Feed* f, const unsigned char* p, size_t n, double t
 
 static unsigned char scratch[1 << 18];
 
-// Reads what a feed has; returns messages completed, -1 on close.
+// Reads what a feed has; returns messages completed, -1 on close. A read
+// that does not fill the buffer has taken everything there was: epoll is
+// level-triggered and reports what comes later, so no read is spent to
+// learn that the socket is empty.
 static int feed_read(struct Feed* f, double t) {
   int done = 0;
   for (;;) {
     ssize_t r = recv(f->fd, scratch, sizeof scratch, 0);
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) return done;
     if (r <= 0) return done > 0 ? done : -1;
+    const int drained = (size_t)r < sizeof scratch;
     const unsigned char* p = scratch;
     size_t n = (size_t)r;
     if (!f->open) {
@@ -232,6 +245,7 @@ static int feed_read(struct Feed* f, double t) {
       char* end = strstr(f->head, "\r\n\r\n");
       if (!end) {
         if (f->headLen >= sizeof f->head - 1) die("handshake answer too long");
+        if (drained) return done;
         continue;
       }
       if (strncmp(f->head, "HTTP/1.1 101", 12) != 0) die("handshake refused: %.80s", f->head);
@@ -241,6 +255,7 @@ static int feed_read(struct Feed* f, double t) {
       n -= used;
     }
     done += feed_bytes(f, p, n, t);
+    if (drained) return done;
   }
 }
 
@@ -340,13 +355,29 @@ static int cmp_double(const void* a, const void* b) {
   return x < y ? -1 : x > y;
 }
 
+// One empty masked ping per feed.
+static const unsigned char ping[6] = {0x89, 0x80, 0x12, 0x34, 0x56, 0x78};
+
+static void time_fanout(int ep, struct Feed* feeds, int count, double deadline, long idle,
+                        long (*rss)(void));
+
+static int rss_pid;
+static long rss_of_pid(void) { return status_kib(rss_pid, "VmRSS"); }
+
 static int run_feeds(int count, int pid) {
   const double deadline = now() + 120;
   const long idle = status_kib(pid, "VmRSS");
   int ep = epoll_create1(EPOLL_CLOEXEC);
   struct Feed* feeds = open_feeds(ep, count, "/noti", deadline);
-  // One empty masked ping per feed: every feed reads its client.
-  static const unsigned char ping[6] = {0x89, 0x80, 0x12, 0x34, 0x56, 0x78};
+  rss_pid = pid;
+  time_fanout(ep, feeds, count, deadline, idle, rss_of_pid);
+  return 0;
+}
+
+// Pings every feed (each reads its client), waits for the pongs, registers
+// a controller and times the reply and every feed's first message.
+static void time_fanout(int ep, struct Feed* feeds, int count, double deadline, long idle,
+                        long (*rss)(void)) {
   const double pingsSent = now();
   for (int i = 0; i < count; ++i) send_all(feeds[i].fd, (const char*)ping, sizeof ping);
   int ponged = 0;
@@ -362,7 +393,7 @@ static int run_feeds(int count, int pid) {
   }
   const double pongsIn = now();
   usleep(500000);  // let the server settle after the last pong
-  const long opened = status_kib(pid, "VmRSS");
+  const long opened = rss();
 
   struct Call reg = {0};
   reg.fd = dial();
@@ -415,6 +446,129 @@ static int run_feeds(int count, int pid) {
     printf("last_after_reply_ms=%.1f\n", 1000 * (last - reg.done));
     printf("last_after_request_ms=%.1f\n", 1000 * (last - reg.sent));
   }
+  close(reg.fd);
+}
+
+// ---- The reference fan-out ---------------------------------------------
+
+struct Sender {
+  pthread_t thread;
+  int cpu;
+  const int* fds;
+  int first, stride, count;
+  pthread_barrier_t* go;
+};
+
+static void* sender_run(void* arg) {
+  struct Sender* s = arg;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(s->cpu, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  static const char frame[] = "\x81\x1b{\"Msg\":\"Added Controller\"}\n";
+  pthread_barrier_wait(s->go);
+  for (int i = s->first; i < s->count; i += s->stride) {
+    if (send(s->fds[i], frame, sizeof frame - 1, MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        (ssize_t)(sizeof frame - 1))
+      die("reference send: %s", strerror(errno));
+  }
+  return NULL;
+}
+
+// The sending side, in a process of its own on `cpus`: accepts the feeds
+// and the request on `listener`; returns only by exiting.
+static void fanout_server(int listener, int count, const char* cpus) {
+  int cpu[64], ncpu = 0;
+  for (const char* p = cpus; *p && ncpu < 64;) {
+    cpu[ncpu++] = atoi(p);
+    p = strchr(p, ',');
+    if (!p) break;
+    ++p;
+  }
+  if (ncpu == 0) die("fanout: no cores");
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  for (int i = 0; i < ncpu; ++i) CPU_SET(cpu[i], &all);
+  if (sched_setaffinity(0, sizeof all, &all) != 0) die("sched_setaffinity: %s", strerror(errno));
+  int* fds = calloc((size_t)count, sizeof *fds);
+  if (!fds) die("out of memory");
+  static const char answer101[] = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    fds[i] = accept(listener, NULL, NULL);
+    if (fds[i] < 0) die("accept: %s", strerror(errno));
+    int one = 1;
+    setsockopt(fds[i], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The ping comes only after every handshake is answered: nothing
+    // follows the head.
+    char head[512];
+    size_t have = 0;
+    while (have < 4 || memcmp(head + have - 4, "\r\n\r\n", 4) != 0) {
+      ssize_t r = recv(fds[i], head + have, sizeof head - have, 0);
+      if (r <= 0) die("fanout: handshake");
+      have += (size_t)r;
+      if (have == sizeof head) die("fanout: handshake too long");
+    }
+    send_all(fds[i], answer101, sizeof answer101 - 1);
+  }
+  // Each connection's ping, answered with a pong, as a feed does.
+  static const char pong[2] = {(char)0x8A, 0};
+  for (int i = 0; i < count; ++i) {
+    unsigned char p[sizeof ping];
+    size_t have = 0;
+    while (have < sizeof p) {
+      ssize_t r = recv(fds[i], p + have, sizeof p - have, 0);
+      if (r <= 0) die("fanout: ping");
+      have += (size_t)r;
+    }
+    send_all(fds[i], pong, sizeof pong);
+  }
+  pthread_barrier_t go;
+  pthread_barrier_init(&go, NULL, (unsigned)ncpu + 1);
+  struct Sender senders[64];
+  for (int k = 0; k < ncpu; ++k) {
+    senders[k] = (struct Sender){.cpu = cpu[k], .fds = fds, .first = k, .stride = ncpu,
+                                 .count = count, .go = &go};
+    if (pthread_create(&senders[k].thread, NULL, sender_run, &senders[k]) != 0)
+      die("pthread_create failed");
+  }
+  int req = accept(listener, NULL, NULL);
+  if (req < 0) die("accept: %s", strerror(errno));
+  char buf[4096];
+  if (recv(req, buf, sizeof buf, 0) <= 0) die("fanout: request");  // one segment on loopback
+  static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n{}\n";
+  send_all(req, reply, sizeof reply - 1);
+  pthread_barrier_wait(&go);
+  for (int k = 0; k < ncpu; ++k) pthread_join(senders[k].thread, NULL);
+  // Holds the connections until the client has read them and gone.
+  while (recv(req, buf, sizeof buf, 0) > 0) {
+  }
+  _exit(0);
+}
+
+static pid_t reference_pid;
+static long rss_of_reference(void) { return status_kib(reference_pid, "VmRSS"); }
+
+static int run_fanout(int count, const char* cpus) {
+  const double deadline = now() + 120;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port)};
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, (struct sockaddr*)&a, sizeof a) != 0 || listen(listener, 4096) != 0)
+    die("fanout: listen: %s", strerror(errno));
+  fflush(stdout);
+  reference_pid = fork();
+  if (reference_pid < 0) die("fork: %s", strerror(errno));
+  if (reference_pid == 0) fanout_server(listener, count, cpus);
+  close(listener);
+  const long idle = rss_of_reference();
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  struct Feed* feeds = open_feeds(ep, count, "/noti", deadline);
+  time_fanout(ep, feeds, count, deadline, idle, rss_of_reference);
+  for (int i = 0; i < count; ++i) close(feeds[i].fd);
+  int status = 0;
+  waitpid(reference_pid, &status, 0);
   return 0;
 }
 
@@ -500,12 +654,15 @@ static int run_announce(int count, int nfeeds) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    fprintf(stderr, "usage: loadclient feeds PORT N PID | loadclient announce PORT N F\n");
+    fprintf(stderr,
+            "usage: loadclient feeds PORT N PID | loadclient fanout PORT N CPUS | "
+            "loadclient announce PORT N F\n");
     return 64;
   }
   raise_nofile();
   port = atoi(argv[2]);
   int a = atoi(argv[3]), b = atoi(argv[4]);
+  if (strcmp(argv[1], "fanout") == 0) return run_fanout(a, argv[4]);
   if (strcmp(argv[1], "feeds") == 0) return run_feeds(a, b);
   if (strcmp(argv[1], "announce") == 0) return run_announce(a, b);
   fprintf(stderr, "unknown scenario %s\n", argv[1]);

@@ -36,6 +36,8 @@ SID_FILES = "11111111-2222-4333-8444-555555555555"
 SID_SINK = "11111111-2222-4333-8444-666666666666"
 SID_FAR = "11111111-2222-4333-8444-777777777777"
 FAR_SECONDS = 60
+# Scenario 6: rounds of ours and the bare C fan-out, taking turns.
+FEED_ROUNDS = 3
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -424,12 +426,13 @@ class Suite:
         # one is tabled and both are noted.
         if 6 in want:
             log("scenario 6: 10,000 idle /noti feeds, each pinged once, then one registration")
-            runs = []
-            for i in range(2):
+            runs, refs = [], []
+            for i in range(FEED_ROUNDS):
                 d = self.server(f"d{i}", db=empty_db)
                 runs.append(self.feeds(d))
                 self.stop(d)
-            self.feed_rows(runs)
+                refs.append(self.fanout())
+            self.feed_rows(runs, refs)
 
         if 7 in want:
             log("scenario 7: 1,000 announcements with 10 /discover feeds")
@@ -564,18 +567,47 @@ class Suite:
                     and int(kv["pongs"]) == count and kv["last"] <= 30)
         return kv
 
-    def feed_rows(self, runs):
+    # The bare C fan-out on the same cores, read by the same client: the
+    # floor that the loopback and the client set.
+    def fanout(self):
+        count = 10000
+        ensure_free(PORT)
+        out = subprocess.run(["taskset", "-c", cpu_list(self.load_cpus),
+                              os.path.join(self.tools, "loadclient"), "fanout", str(PORT),
+                              str(count), cpu_list(self.server_cpus)],
+                             capture_output=True, text=True, timeout=180)
+        if out.returncode != 0:
+            raise RuntimeError(f"loadclient fanout: {out.stderr}")
+        kv = keyvalues(out.stdout)
+        log(f"  reference {kv}")
+        if int(kv["delivered"]) != count:
+            raise RuntimeError(f"reference fan-out: {kv['delivered']} of {count} delivered")
+        kv["last"] = float(kv.get("last_after_reply_ms", "nan"))
+        return kv
+
+    def feed_rows(self, runs, refs):
+        # Medians of the rounds, each ours and then the reference; every
+        # round is in the rounds column.
         best = min(runs, key=lambda kv: (not kv["ok"], kv["last"]))
         count = best["count"]
-        self.row("6 10,000 feeds: last message after the reply",
-                 f"{best['last']:.1f} ms ({best['delivered']} delivered)",
-                 f"reply {float(best['reply_ms']):.1f} ms", "-", "all within 30 ms",
-                 "yes" if best["ok"] else "no")
+        ours = [kv["last"] for kv in runs]
+        ref = [kv["last"] for kv in refs]
+        median = statistics.median(ours)
+        ratio = statistics.median(o / r if r else float("inf") for o, r in zip(ours, ref))
+        all_in = all(int(kv["delivered"]) == count and int(kv["right_text"]) == count
+                     and int(kv["pongs"]) == count for kv in runs)
+        self.row("6 10,000 feeds: last message after the reply (median)",
+                 f"{median:.1f} ms (all {count} delivered in every round)" if all_in
+                 else f"{median:.1f} ms (not all delivered)",
+                 f"{statistics.median(ref):.1f} ms (bare C)", f"{ratio:.2f}", "all within 30 ms",
+                 "yes" if all_in and median <= 30 else "no",
+                 "ours " + " ".join(f"{x:.1f}" for x in ours) + "; reference " +
+                 " ".join(f"{x:.1f}" for x in ref))
         per = max(float(kv["kib_per_feed"]) for kv in runs)
         self.row("6 memory per open feed", f"{per:.2f} KiB", "-", "-", "<= 8 KiB",
                  "yes" if per <= 8 else "no")
         self.notes.append(
-            "scenario 6, both runs: last message " +
+            "scenario 6, every round: last message " +
             ", ".join(f"{kv['last']:.1f} ms after the reply ({kv['reply_ms']} ms after the "
                       f"request; {kv['before_reply']} of {count} before the reply itself)"
                       for kv in runs) +
@@ -816,8 +848,10 @@ def main():
                     f"{a.rounds} rounds of {a.duration} s for scenarios 1-3, {3 * a.rounds} of "
                     f"{max(2, a.duration - 2)} s for 5; scenario 4 tables each side's best "
                     f"of {transfer_rounds(a.rounds)} transfers each way, the sides taking turns; "
-                    "scenarios 6 and 7 run twice on fresh servers and the better run is "
-                    "tabled; every round is in the table or the notes)\n")
+                    f"scenario 6 runs {FEED_ROUNDS} rounds, each on a fresh server and then "
+                    "its reference, and tables the medians; scenario 7 runs twice on fresh "
+                    "servers and the better run is tabled; every round is in the table or the "
+                    "notes)\n")
             f.write(f"- the whole run took {time.monotonic() - started:.0f} s; all traffic on "
                     "loopback inside a private network namespace; server output to /dev/null, "
                     "nginx access log off\n\n")
@@ -849,7 +883,11 @@ the whole body to disk first);
 (5) bench/insert_ref.c, the bare C loop: the same INSERT, prepared once, with
 the same pragmas in one transaction per row, on one connection, on the same disk;
 (6, 7) bench/loadclient.c, an epoll client, so the client's speed does not
-show; (8) measured from spawning the process; (10) tests/faults/slow_clients.py: one
+show; (6) the same client against its own bare C fan-out on the server's cores
+(`loadclient fanout`): plain connections answered and pinged as the feeds are,
+then one send of the same 29-byte frame to each from one thread per core right
+after the reply, so the reference is what the loopback and the client allow;
+(8) measured from spawning the process; (10) tests/faults/slow_clients.py: one
 client process holds 19,900 connections that each sent half a request head
 (reopening each one the server sheds), another holds 2,000 /noti feeds, with
 the server's open-files limit at 20,000; the figures are the third client's

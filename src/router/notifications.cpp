@@ -41,9 +41,10 @@ class NotiChan {
   bool goAway = false;
   bool removed = false;
 
+  // Hands the message to the feed, which writes it at once when it can.
   web::Feed::Offer offer(const web::Message& message) {
     if (removed) return web::Feed::Offer::ended;
-    if (feed) return feed->offer(message);
+    if (feed) return feed->send(message);
     if (early) return web::Feed::Offer::full;
     early = message;
     return web::Feed::Offer::taken;
@@ -108,12 +109,6 @@ std::string encode(const Notification& n) {
   return out;
 }
 
-void flushAll(const ThreadFeeds& thread) {
-  for (const Queue& q : thread.feeds) {
-    if (q->feed) q->feed->flush();
-  }
-}
-
 // Full queues are retried on their own thread until they take the message
 // or the bound has passed; a feed still full then is a stalled reader and
 // misses it.
@@ -122,21 +117,26 @@ asio::awaitable<void> retryFull(std::vector<Queue> full, std::shared_ptr<Round> 
   while (!full.empty() && std::chrono::steady_clock::now() < round->deadline) {
     pause.expires_after(kRetryPause);
     co_await pause.async_wait(use_tuple);
-    std::erase_if(full, [&](const Queue& q) {
-      const web::Feed::Offer result = q->offer(round->message);
-      if (result == web::Feed::Offer::taken && q->feed) q->feed->flush();
-      return result != web::Feed::Offer::full;
-    });
+    std::erase_if(
+        full, [&](const Queue& q) { return q->offer(round->message) != web::Feed::Offer::full; });
   }
   round->threadDone();
 }
 
-// On the thread of `thread`: the puts, the word to the sender, then the
-// writes (posted, so that on the sender's own thread its request goes on
-// first).
+// On the thread of `thread`: one pass that puts the message into each
+// queue and writes it (the sender's reply has gone already), then the word
+// to the sender.
 void deliver(const std::shared_ptr<ThreadFeeds>& thread, const std::shared_ptr<Round>& round) {
   std::vector<Queue> full;
-  for (const Queue& q : thread->feeds) {
+  const std::vector<Queue>& feeds = thread->feeds;
+  const std::size_t n = feeds.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // The feeds' state is spread over the heap: each one's is fetched in
+    // stages while the writes to the ones before it go out.
+    if (i + 3 < n) __builtin_prefetch(feeds[i + 3].get());
+    if (i + 2 < n && feeds[i + 2]->feed) feeds[i + 2]->feed->prefetchState();
+    if (i + 1 < n && feeds[i + 1]->feed) feeds[i + 1]->feed->prefetchSocket();
+    const Queue& q = feeds[i];
     if (q->since >= round->number) continue;  // subscribed after the broadcast
     if (q->offer(round->message) == web::Feed::Offer::full) full.push_back(q);
   }
@@ -145,7 +145,6 @@ void deliver(const std::shared_ptr<ThreadFeeds>& thread, const std::shared_ptr<R
   } else {
     asio::co_spawn(thread->executor, retryFull(std::move(full), round), asio::detached);
   }
-  asio::post(thread->executor, [thread] { flushAll(*thread); });
 }
 
 // On the executor's thread: the queue joins that thread's list.

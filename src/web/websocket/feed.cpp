@@ -90,6 +90,29 @@ Feed::Offer Feed::offer(Message message) {
   return Offer::taken;
 }
 
+Feed::Offer Feed::send(const Message& message) {
+  if (ended_ || closing_) return Offer::ended;
+  if (waiting_ || latest_) return Offer::full;
+  if (writing_ || current_ || !control_.empty() || message->frameStride != 0) {
+    waiting_ = message;
+    pump();
+    return Offer::taken;
+  }
+  std::size_t done = 0;
+  if (writeNow(message->bytes, done) || ended_) return Offer::taken;
+  current_ = message;
+  sent_ = done;
+  writeLater(std::string_view(message->bytes).substr(done), false);
+  return Offer::taken;
+}
+
+void Feed::prefetchState() const {
+  const char* p = reinterpret_cast<const char*>(this);
+  for (std::size_t at = 0; at < sizeof(Feed); at += 64) __builtin_prefetch(p + at);
+}
+
+void Feed::prefetchSocket() const { __builtin_prefetch(raw_.get()); }
+
 void Feed::refresh(Latest latest) {
   if (ended_ || closing_) return;
   latest_ = latest;

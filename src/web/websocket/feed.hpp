@@ -47,6 +47,15 @@ class Feed : public std::enable_shared_from_this<Feed> {
   // Holds `message` as the one waiting to be sent after the one being
   // written; full when one waits already. Sends nothing by itself: flush().
   Offer offer(Message message);
+  // offer() and flush() in one: a feed with nothing under way writes a
+  // one-frame message straight from `message`'s bytes and keeps a
+  // reference only when the socket does not take all of it at once.
+  Offer send(const Message& message);
+  // Ask the processor for the feed's state (prefetchState) and then, once
+  // that is in, its socket's (prefetchSocket), a few feeds ahead of a
+  // send() to each: a send is a system call long enough to hide the loads.
+  void prefetchState() const;
+  void prefetchSocket() const;
   // The next message will be latest() as it is when the feed gets to it; a
   // feed asked several times while busy sends the latest once.
   void refresh(Latest latest);

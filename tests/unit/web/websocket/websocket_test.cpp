@@ -611,6 +611,43 @@ TEST(WebsocketFeed, OneMessageWaitsBehindTheOneBeingWritten) {
   EXPECT_EQ(received.get(), 2u);
 }
 
+TEST(WebsocketFeed, SentMessagesArriveWholeAndInOrderWhenTheSocketTakesThemInParts) {
+  asio::io_context io;
+  auto [server, client] = loopbackPair(io);
+  // A small send buffer and a client that does not read yet: the socket
+  // soon takes a message only in part, or not at all, and the feed goes on
+  // writing it from the event loop while the next one waits.
+  server.set_option(asio::socket_base::send_buffer_size(4096));
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  auto feed = std::make_shared<web::Feed>(rawOf(std::move(server)));
+  auto text = [](int i) { return std::to_string(i) + ":" + patterned(1000) + "\n"; };
+  int taken = 0;
+  while (taken < 10000) {
+    const web::Feed::Offer result = feed->send(web::frameText(text(taken)));
+    if (result == web::Feed::Offer::full) break;
+    ASSERT_EQ(result, web::Feed::Offer::taken);
+    ++taken;
+  }
+  ASSERT_LT(taken, 10000) << "the socket never stopped taking";
+  ASSERT_GE(taken, 2);
+  auto received = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<int> {
+        int inOrder = 0;
+        for (int i = 0; i < taken; ++i) {
+          const auto frames = co_await readMessage(client);
+          std::string joined;
+          for (const auto& f : frames) joined += f.payload;
+          if (joined == text(i)) ++inOrder;
+        }
+        co_return inOrder;
+      },
+      asio::use_future);
+  io.run();
+  EXPECT_EQ(received.get(), taken);
+  EXPECT_FALSE(feed->ended());
+}
+
 TEST(WebsocketFeed, DestructionClosesTheConnection) {
   asio::io_context io;
   auto [server, client] = loopbackPair(io);

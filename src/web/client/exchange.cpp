@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/ascii.hpp"
 #include "base/receive_now.hpp"
 
 namespace web::client_detail {
@@ -44,11 +43,7 @@ asio::awaitable<void> Answer::finish() {
   co_await abandonUpload(*conn_, upload_);
 }
 
-std::string_view Answer::location() const {
-  const auto& fields = parser_->get();
-  auto it = fields.find(http::field::location);
-  return it == fields.end() ? std::string_view() : std::string_view(it->value());
-}
+std::string_view Answer::location() const { return parser_->location(); }
 
 asio::awaitable<std::string> Answer::send(std::string_view head, base::BodySource* body,
                                           bool isHead, bool& answerBegun) {
@@ -117,16 +112,11 @@ asio::awaitable<std::string> Answer::readHead(bool isHead, bool& answerBegun) {
       co_return readCause(ec);
     }
     answerBegun = true;
-    int s = parser_->get().result_int();
+    int s = parser_->status();
     if (s < 100 || s >= 200 || s == 101) break;
     if (informational + 1 >= kMaxInformational) co_return "too many 1xx informational answers";
   }
-  if (!isHead) {
-    auto it = parser_->get().find(http::field::content_encoding);
-    if (it != parser_->get().end() && base::equalsIgnoreCase(it->value(), "gzip")) {
-      gzip_ = std::make_unique<Inflater>();
-    }
-  }
+  if (!isHead && parser_->gzip()) gzip_ = std::make_unique<Inflater>();
   beginBody();
   co_return std::string();
 }
@@ -226,18 +216,15 @@ asio::awaitable<base::BodyRead> Answer::readRaw(char* data, std::size_t size) {
 // buffer and puts the data into the caller's; the buffer is refilled with
 // large reads.
 asio::awaitable<base::BodyRead> Answer::readChunked(char* data, std::size_t size) {
-  auto& body = parser_->get().body();
   // Each round either returns, or consumes input, or adds input.
   for (;;) {
     if (conn_->buffer.size() > 0) {
-      body.data = data;
-      body.size = size;
+      parser_->setOutput(data, size);
       boost::system::error_code ec;
       std::size_t used = parser_->put(conn_->buffer.data(), ec);
       conn_->buffer.consume(used);
-      std::size_t got = size - body.size;
-      body.data = nullptr;
-      body.size = 0;
+      std::size_t got = size - parser_->room();
+      parser_->setOutput(nullptr, 0);
       if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
       if (ec) {
         fail(readCause(ec));

@@ -98,7 +98,8 @@ void Pool::put(std::shared_ptr<Conn> conn) {
   std::unique_lock lock(mutex_);
   std::size_t same = 0;
   std::size_t oldestSame = idle_.size();
-  for (std::size_t i = 0; i < idle_.size(); ++i) {
+  // With fewer parked in all, the address cannot have its share.
+  for (std::size_t i = 0; idle_.size() >= kIdlePerAddress && i < idle_.size(); ++i) {
     if (idle_[i].conn->key != conn->key) continue;
     if (same++ == 0) oldestSame = i;
   }

@@ -1,6 +1,7 @@
 #include "web/http/connection.hpp"
 
 #include <algorithm>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -35,6 +36,11 @@ constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 // Bytes of a next request taken in while watching for the client's leaving.
 constexpr std::size_t kWatchLimit = 64 * 1024;
+// Turns given to other work before the watch for the client's leaving begins:
+// one more than a forward takes before it reads its answer (measured at 64
+// callers on 4 threads: the watch's empty read went from 1 per forward to
+// 0.05-0.2; with 2 turns it stayed at 1).
+constexpr int kWatchPasses = 3;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -313,6 +319,13 @@ asio::awaitable<void> Connection::clientGone() {
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   }
   if (broken_) co_return;
+  // A handler that is answered quickly is done before its client could be
+  // watched: the work already waiting on this thread goes first, and the
+  // read below (empty, nearly always) is then mostly not needed at all.
+  for (int pass = 0; pass < kWatchPasses; ++pass) {
+    co_await asio::defer(socket_.get_executor(), asio::use_awaitable);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  }
   for (;;) {
     // A body that failed to parse, or a next request piling up: nothing
     // more can be learnt without taking it, so wait to be cancelled.

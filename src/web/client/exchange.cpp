@@ -1,7 +1,7 @@
 #include "web/client/exchange.hpp"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <climits>
 #include <cstdio>
@@ -130,7 +130,7 @@ asio::awaitable<std::string> Answer::readHead(bool isHead, bool& answerBegun) {
 asio::awaitable<boost::system::error_code> Answer::receiveHead() {
   Conn& c = *conn_;
   for (int pass = 0; pass < kHeadPasses && c.buffer.size() == 0; ++pass) {
-    co_await asio::post(c.socket().get_executor(), asio::use_awaitable);
+    co_await asio::defer(c.socket().get_executor(), asio::use_awaitable);
   }
   auto room = c.buffer.prepare(std::max(kHeadRead, c.buffer.size()));
   auto [ec, n] = co_await c.socket().async_read_some(room, kUse);

@@ -41,6 +41,10 @@ constexpr std::size_t kWatchLimit = 64 * 1024;
 // callers on 4 threads: the watch's empty read went from 1 per forward to
 // 0.05-0.2; with 2 turns it stayed at 1).
 constexpr int kWatchPasses = 3;
+// Turns given to other work before a kept connection reads its next request
+// (measured at 64 forwarding callers on 4 threads: that read came back empty
+// 1.1 times per request before, 0.3-0.4 times after two turns).
+constexpr int kIdlePasses = 2;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -114,6 +118,12 @@ asio::awaitable<bool> Connection::readHead() {
     while (skip < buffer_.size() && (bytes[skip] == '\r' || bytes[skip] == '\n')) ++skip;
     buffer_.consume(skip);
     if (buffer_.size() > 0) break;
+    // The client sends its next request only once it has our answer: the
+    // work already waiting on this thread goes first, so that the read more
+    // often finds the request there instead of coming back empty.
+    for (int pass = 0; served_ && pass < kIdlePasses; ++pass) {
+      co_await asio::defer(socket_.get_executor(), asio::use_awaitable);
+    }
     // A stopping server takes no next request.
     if (tracker_.stopping()) {
       closeNow();

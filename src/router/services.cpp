@@ -4,9 +4,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/offload.hpp"
@@ -44,6 +46,59 @@ asio::thread_pool& launchPool() {
   return pool;
 }
 
+// The copy's buffers are kept per thread for the next forwards: taking a
+// 32 KiB block from the heap and giving it back costs more than copying a
+// short answer.
+class Pieces {
+ public:
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+  ~Pieces() {
+    for (char* p : spare_) delete[] p;
+  }
+
+  static Pieces& mine() {
+    thread_local Pieces pieces;
+    return pieces;
+  }
+
+  char* take() {
+    if (spare_.empty()) return new char[kCopyPiece];  // not zeroed: written before read
+    char* p = spare_.back();
+    spare_.pop_back();
+    return p;
+  }
+
+  void give(char* p) {
+    if (spare_.size() < kKept) {
+      try {
+        spare_.push_back(p);
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    delete[] p;
+  }
+
+ private:
+  Pieces() = default;
+  static constexpr std::size_t kKept = 16;
+  std::vector<char*> spare_;
+};
+
+// One piece, given back when the forward ends however it ends.
+class Piece {
+ public:
+  Piece() : data_(Pieces::mine().take()) {}
+  ~Piece() { Pieces::mine().give(data_); }
+  Piece(const Piece&) = delete;
+  Piece& operator=(const Piece&) = delete;
+  char* get() const { return data_; }
+
+ private:
+  char* data_;
+};
+
 // The forward proper: the request to the service, and its answer's body
 // copied to the caller as it arrives, while the request's body may still be
 // going up.
@@ -55,8 +110,7 @@ asio::awaitable<metrics::Forward> relay(web::Request& r, web::Response& w, const
     co_return metrics::Forward::Failed;
   }
   w.setStatus(200);
-  // Not zeroed: every byte is written before it is read.
-  auto piece = std::make_unique_for_overwrite<char[]>(kCopyPiece);
+  const Piece piece;
   for (;;) {
     auto [size, rerr] = co_await answer->readSome({piece.get(), kCopyPiece});
     if (size != 0 && co_await w.write({piece.get(), size})) break;

@@ -30,6 +30,8 @@ inline constexpr int kMaxRequests = 10;
 inline constexpr std::size_t kBufferSize = 32 * 1024;
 // Room for the first read of an answer: a head and a short body come in one.
 inline constexpr std::size_t kHeadRead = 8 * 1024;
+// Turns given to other work on the thread before an answer's head is read.
+inline constexpr int kHeadPasses = 2;
 inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024 + 4096;
 // Bytes of a redirect's body read so that its connection can be reused.
 inline constexpr std::size_t kDrainLimit = 4096;

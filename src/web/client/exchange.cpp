@@ -1,13 +1,12 @@
 #include "web/client/exchange.hpp"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "base/ascii.hpp"
 #include "base/receive_now.hpp"
 
 namespace web::client_detail {
@@ -44,11 +43,7 @@ asio::awaitable<void> Answer::finish() {
   co_await abandonUpload(*conn_, upload_);
 }
 
-std::string_view Answer::location() const {
-  const auto& fields = parser_->get();
-  auto it = fields.find(http::field::location);
-  return it == fields.end() ? std::string_view() : std::string_view(it->value());
-}
+std::string_view Answer::location() const { return parser_->location(); }
 
 asio::awaitable<std::string> Answer::send(std::string_view head, base::BodySource* body,
                                           bool isHead, bool& answerBegun) {
@@ -117,26 +112,26 @@ asio::awaitable<std::string> Answer::readHead(bool isHead, bool& answerBegun) {
       co_return readCause(ec);
     }
     answerBegun = true;
-    int s = parser_->get().result_int();
+    int s = parser_->status();
     if (s < 100 || s >= 200 || s == 101) break;
     if (informational + 1 >= kMaxInformational) co_return "too many 1xx informational answers";
   }
-  if (!isHead) {
-    auto it = parser_->get().find(http::field::content_encoding);
-    if (it != parser_->get().end() && base::equalsIgnoreCase(it->value(), "gzip")) {
-      gzip_ = std::make_unique<Inflater>();
-    }
-  }
+  if (!isHead && parser_->gzip()) gzip_ = std::make_unique<Inflater>();
   beginBody();
   co_return std::string();
 }
 
 // The answer takes the service a moment: the work already waiting on this
-// thread goes first, so that the read more often finds the answer there
-// instead of coming back empty.
+// thread goes first, twice (the second time behind what the event loop
+// found meanwhile), so that the read more often finds the answer there
+// instead of coming back empty. Measured at 64 callers on 4 threads: empty
+// reads of the answer 0.6 per forward after one pass, 0.3 after two, 0.25
+// after three.
 asio::awaitable<boost::system::error_code> Answer::receiveHead() {
   Conn& c = *conn_;
-  if (c.buffer.size() == 0) co_await asio::post(c.socket().get_executor(), asio::use_awaitable);
+  for (int pass = 0; pass < kHeadPasses && c.buffer.size() == 0; ++pass) {
+    co_await asio::defer(c.socket().get_executor(), asio::use_awaitable);
+  }
   auto room = c.buffer.prepare(std::max(kHeadRead, c.buffer.size()));
   auto [ec, n] = co_await c.socket().async_read_some(room, kUse);
   c.buffer.commit(n);
@@ -226,18 +221,15 @@ asio::awaitable<base::BodyRead> Answer::readRaw(char* data, std::size_t size) {
 // buffer and puts the data into the caller's; the buffer is refilled with
 // large reads.
 asio::awaitable<base::BodyRead> Answer::readChunked(char* data, std::size_t size) {
-  auto& body = parser_->get().body();
   // Each round either returns, or consumes input, or adds input.
   for (;;) {
     if (conn_->buffer.size() > 0) {
-      body.data = data;
-      body.size = size;
+      parser_->setOutput(data, size);
       boost::system::error_code ec;
       std::size_t used = parser_->put(conn_->buffer.data(), ec);
       conn_->buffer.consume(used);
-      std::size_t got = size - body.size;
-      body.data = nullptr;
-      body.size = 0;
+      std::size_t got = size - parser_->room();
+      parser_->setOutput(nullptr, 0);
       if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
       if (ec) {
         fail(readCause(ec));

@@ -7,8 +7,6 @@
 #include <zlib.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/client/answer_parser.hpp"
 #include "web/client/client.hpp"
 #include "web/client/common.hpp"
 #include "web/client/pool.hpp"
@@ -47,7 +46,7 @@ class Answer final : public ClientAnswer {
   explicit Answer(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
   ~Answer() override;
 
-  int status() const override { return parser_ ? parser_->get().result_int() : 0; }
+  int status() const override { return parser_ ? parser_->status() : 0; }
 
   // Not a coroutine itself, so that a piece costs only the frames of the read
   // below it, which Asio's per-thread cache recycles.
@@ -86,7 +85,7 @@ class Answer final : public ClientAnswer {
 
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Upload> upload_;  // while a request body is sent
-  std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
+  std::optional<AnswerParser> parser_;
   std::unique_ptr<Inflater> gzip_;
   std::string failure_;  // once reading failed, every later read fails alike
   bool broken_ = false;  // the connection cannot carry another exchange

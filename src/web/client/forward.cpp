@@ -52,7 +52,8 @@ struct Trip {
 // One request and its answer's head, on an idle connection when there is
 // one. A parked connection that the service closed meanwhile fails before any
 // answer arrives; such a request is sent again once on a new connection when
-// it has no body (a body cannot be read twice).
+// it has no body (a body cannot be read twice). So only a request with a body
+// pays for probing the idle connection first.
 asio::awaitable<Trip> roundTrip(const Url& url, std::string_view method, base::BodySource* body) {
   auto ex = co_await asio::this_coro::executor;
   const client_detail::ProxySettings& proxy = proxySettings();
@@ -67,7 +68,7 @@ asio::awaitable<Trip> roundTrip(const Url& url, std::string_view method, base::B
   std::string head = requestHead(url, method, viaProxy, body != nullptr, !isHead);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<Conn> conn = attempt == 0 ? pool().take(key, ex) : nullptr;
+    std::shared_ptr<Conn> conn = attempt == 0 ? pool().take(key, ex, body != nullptr) : nullptr;
     const bool reused = conn != nullptr;
     if (!reused) {
       Dialed dialed = co_await dial(peer);

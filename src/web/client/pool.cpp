@@ -47,7 +47,8 @@ asio::execution_context* contextOf(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-std::shared_ptr<Conn> Pool::take(std::string_view key, const asio::any_io_executor& ex) {
+std::shared_ptr<Conn> Pool::take(std::string_view key, const asio::any_io_executor& ex,
+                                 bool probe) {
   asio::execution_context* here = contextOf(ex);
   for (;;) {
     std::optional<Idle> entry;
@@ -66,11 +67,11 @@ std::shared_ptr<Conn> Pool::take(std::string_view key, const asio::any_io_execut
       entry = std::move(idle_[pick]);
       idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(pick));
     }
-    // Looked at outside the lock: it takes a system call.
+    // Probed outside the lock: it takes a system call.
     Conn& conn = *entry->conn;
     const bool loose = entry->home == nullptr;
     const int fd = loose ? entry->fd : conn.socket().native_handle();
-    if (Clock::now() - entry->since >= kIdleLimit || !quiet(fd)) {
+    if (Clock::now() - entry->since >= kIdleLimit || (probe && !quiet(fd))) {
       if (loose) ::close(fd);
       continue;
     }
@@ -97,7 +98,8 @@ void Pool::put(std::shared_ptr<Conn> conn) {
   std::unique_lock lock(mutex_);
   std::size_t same = 0;
   std::size_t oldestSame = idle_.size();
-  for (std::size_t i = 0; i < idle_.size(); ++i) {
+  // With fewer parked in all, the address cannot have its share.
+  for (std::size_t i = 0; idle_.size() >= kIdlePerAddress && i < idle_.size(); ++i) {
     if (idle_[i].conn->key != conn->key) continue;
     if (same++ == 0) oldestSame = i;
   }

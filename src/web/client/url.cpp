@@ -172,6 +172,44 @@ bool parseAuthority(std::string_view authority, Url& out, std::string& reason) {
   return true;
 }
 
+// The same few services are forwarded to over and over: what their
+// authorities read as is kept per thread, so that checking and taking one
+// apart is done once.
+bool parseAuthorityKept(std::string_view authority, Url& out, std::string& reason) {
+  struct Read {
+    std::string given;      // the authority as it stood in the URL
+    std::string authority;  // without userinfo
+    std::string host, port;
+    bool ipv6 = false;
+  };
+  constexpr std::size_t kKept = 8;
+  constexpr std::size_t kLongest = 256;
+  thread_local std::array<Read, kKept> kept;
+  thread_local std::size_t used = 0;
+  thread_local std::size_t next = 0;
+  for (std::size_t i = 0; i < used; ++i) {
+    const Read& r = kept[i];
+    if (r.given != authority) continue;
+    out.authority = r.authority;
+    out.host = r.host;
+    out.port = r.port;
+    out.ipv6 = r.ipv6;
+    return true;
+  }
+  if (!parseAuthority(authority, out, reason)) return false;
+  if (authority.size() <= kLongest) {
+    Read& r = kept[next];
+    next = (next + 1) % kKept;
+    if (used < kKept) ++used;
+    r.given.assign(authority);
+    r.authority = out.authority;
+    r.host = out.host;
+    r.port = out.port;
+    r.ipv6 = out.ipv6;
+  }
+  return true;
+}
+
 // An IPv4 or IPv6 address in network order; `size` 4 or 16, 0 when `text`
 // is no address.
 struct Ip {
@@ -290,7 +328,7 @@ bool parseUrl(std::string_view text, Url& out, std::string& reason) {
     std::size_t end = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (!parseAuthority(authority, out, reason)) return false;
+    if (!parseAuthorityKept(authority, out, reason)) return false;
   }
 
   if (std::size_t space = rest.find(' '); space != std::string_view::npos) {

@@ -1,6 +1,7 @@
 #include "web/http/connection.hpp"
 
 #include <algorithm>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -35,6 +36,15 @@ constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 // Bytes of a next request taken in while watching for the client's leaving.
 constexpr std::size_t kWatchLimit = 64 * 1024;
+// Turns given to other work before the watch for the client's leaving begins:
+// one more than a forward takes before it reads its answer (measured at 64
+// callers on 4 threads: the watch's empty read went from 1 per forward to
+// 0.05-0.2; with 2 turns it stayed at 1).
+constexpr int kWatchPasses = 3;
+// Turns given to other work before a kept connection reads its next request
+// (measured at 64 forwarding callers on 4 threads: that read came back empty
+// 1.1 times per request before, 0.3-0.4 times after two turns).
+constexpr int kIdlePasses = 2;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -108,6 +118,12 @@ asio::awaitable<bool> Connection::readHead() {
     while (skip < buffer_.size() && (bytes[skip] == '\r' || bytes[skip] == '\n')) ++skip;
     buffer_.consume(skip);
     if (buffer_.size() > 0) break;
+    // The client sends its next request only once it has our answer: the
+    // work already waiting on this thread goes first, so that the read more
+    // often finds the request there instead of coming back empty.
+    for (int pass = 0; served_ && pass < kIdlePasses; ++pass) {
+      co_await asio::defer(socket_.get_executor(), asio::use_awaitable);
+    }
     // A stopping server takes no next request.
     if (tracker_.stopping()) {
       closeNow();
@@ -313,6 +329,13 @@ asio::awaitable<void> Connection::clientGone() {
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   }
   if (broken_) co_return;
+  // A handler that is answered quickly is done before its client could be
+  // watched: the work already waiting on this thread goes first, and the
+  // read below (empty, nearly always) is then mostly not needed at all.
+  for (int pass = 0; pass < kWatchPasses; ++pass) {
+    co_await asio::defer(socket_.get_executor(), asio::use_awaitable);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  }
   for (;;) {
     // A body that failed to parse, or a next request piling up: nothing
     // more can be learnt without taking it, so wait to be cancelled.

@@ -854,6 +854,20 @@ TEST(Client, StaleConnectionIsRetriedOnceWithoutABody) {
   EXPECT_EQ(again.body, "fresh /again");
   EXPECT_EQ(service.accepted(), 2);
 
+  // A connection the service closed while it was idle: a request without a
+  // body is taken to it unprobed, fails there and goes again on a new one.
+  Service closing([](const Received& r) {
+    Reply reply = answer(200, "fresh " + r.target);
+    reply.close = r.connection == 0;
+    return reply;
+  });
+  ASSERT_EQ(fetch("GET", closing.url("/first")).body, "fresh /first");
+  Outcome retried = fetch("GET", closing.url("/again"));
+  ASSERT_FALSE(retried.error) << retried.error.text();
+  EXPECT_EQ(retried.body, "fresh /again");
+  EXPECT_EQ(closing.accepted(), 2);
+  ASSERT_EQ(closing.received().size(), 2u);
+
   // A body cannot be sent twice: the failure is reported.
   Service withBody([](const Received& r) {
     if (r.connection == 0 && r.target != "/first") return Reply{"", nullptr, true};

@@ -98,6 +98,13 @@ TEST_F(Pool, AConnectionTheFarEndClosedIsNotTaken) {
   pool().put(p.conn);
   ::close(p.peer);
   EXPECT_EQ(pool().take("pool-closed:80", context.get_executor()), nullptr);
+
+  // Unprobed, it is handed out as it is: the exchange on it fails, and a
+  // request without a body is then sent again on a new connection.
+  Pair q = connection(context, "pool-closed:80");
+  pool().put(q.conn);
+  ::close(q.peer);
+  EXPECT_EQ(pool().take("pool-closed:80", context.get_executor(), false), q.conn);
 }
 
 TEST_F(Pool, ConnectionsOutliveTheEventLoopThatParkedThem) {

@@ -39,17 +39,21 @@ TEST(ClientUrl, ReadsTargets) {
       {"http://h/a#frag", "h", "", "h:80", "h", "/a"},
       {"http:///x", "", "", ":80", "", "/x"},
   };
-  for (const Case& c : cases) {
-    Url url;
-    std::string reason;
-    ASSERT_TRUE(parseUrl(c.text, url, reason)) << c.text << ": " << reason;
-    EXPECT_EQ(url.scheme, "http") << c.text;
-    EXPECT_EQ(url.host, c.host) << c.text;
-    EXPECT_EQ(url.port, c.port) << c.text;
-    EXPECT_EQ(url.hostPort(), c.hostPort) << c.text;
-    EXPECT_EQ(url.hostHeader(), c.hostHeader) << c.text;
-    EXPECT_EQ(url.pathQuery, c.pathQuery) << c.text;
-    EXPECT_EQ(url.text, c.text);
+  // Twice: the second pass reads authorities this thread has read before
+  // (more of them than it keeps).
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      Url url;
+      std::string reason;
+      ASSERT_TRUE(parseUrl(c.text, url, reason)) << c.text << ": " << reason;
+      EXPECT_EQ(url.scheme, "http") << c.text;
+      EXPECT_EQ(url.host, c.host) << c.text;
+      EXPECT_EQ(url.port, c.port) << c.text;
+      EXPECT_EQ(url.hostPort(), c.hostPort) << c.text;
+      EXPECT_EQ(url.hostHeader(), c.hostHeader) << c.text;
+      EXPECT_EQ(url.pathQuery, c.pathQuery) << c.text;
+      EXPECT_EQ(url.text, c.text);
+    }
   }
 }
 

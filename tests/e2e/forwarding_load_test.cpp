@@ -44,15 +44,6 @@ std::string patternPiece(std::size_t from, std::size_t size) {
   return out;
 }
 
-long peakRssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  throw Failure("no VmHWM for the server");
-}
-
 #ifdef YM_SANITIZED
 // The sanitizers' shadow memory and quarantine add their own tens of MiB;
 // the bound still fails a server that holds the 64 MiB body.
@@ -289,7 +280,7 @@ TEST_F(ForwardingLoad, AnUploadEchoedAsItIsReadComesBackWholeInBoundedMemory) {
   EXPECT_EQ(got.size, kSize);
   EXPECT_TRUE(got.intact);
   EXPECT_EQ(upload.sent(), kSize);
-  EXPECT_LT(peakRssKiB(server_->pid()), kRssBoundKiB);
+  EXPECT_LT(server_->peakRssKiB(), kRssBoundKiB);
 }
 
 }  // namespace

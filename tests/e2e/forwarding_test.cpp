@@ -664,16 +664,6 @@ class BulkService {
   std::thread thread_;
 };
 
-// The server's peak resident size in KiB.
-long peakRssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  throw Failure("no VmHWM for the server");
-}
-
 #ifdef YM_SANITIZED
 // The sanitizers' shadow memory and quarantine add their own tens of MiB;
 // the bound still fails a server that holds the 200 MiB body.
@@ -694,7 +684,7 @@ TEST_F(Forwarding, A200MiBAnswerIsStreamedThrough) {
   streamBody(stream, head.headers, deadline, std::ref(check));
   EXPECT_EQ(check.received, kBig);
   EXPECT_TRUE(check.intact);
-  EXPECT_LT(peakRssKiB(server_->pid()), kRssBoundKiB);
+  EXPECT_LT(server_->peakRssKiB(), kRssBoundKiB);
 }
 
 TEST_F(Forwarding, A200MiBUploadIsStreamedThrough) {
@@ -715,7 +705,7 @@ TEST_F(Forwarding, A200MiBUploadIsStreamedThrough) {
   EXPECT_EQ(body, "got " + std::to_string(kBig));
   EXPECT_EQ(service.uploaded(), kBig);
   EXPECT_TRUE(service.uploadIntact());
-  EXPECT_LT(peakRssKiB(server_->pid()), kRssBoundKiB);
+  EXPECT_LT(server_->peakRssKiB(), kRssBoundKiB);
 }
 
 }  // namespace

@@ -243,4 +243,13 @@ void startExclusively(Server& server) {
   }
 }
 
+long Server::peakRssKiB() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  throw Failure("no VmHWM for the server");
+}
+
 }  // namespace e2e

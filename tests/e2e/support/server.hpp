@@ -58,6 +58,8 @@ class Server {
   void kill();
 
   pid_t pid() const { return pid_; }
+  // The process's peak resident size (VmHWM) in KiB.
+  long peakRssKiB() const;
   const std::string& dir() const { return dir_; }
   // An entry of the working directory.
   std::string path(std::string_view name) const { return joinPath(dir_, name); }

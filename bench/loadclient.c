@@ -1,5 +1,15 @@
 // Loopback load client for the feed scenarios, in C so that the client's own
-// speed does not show in the figures: one thread, epoll, non-blocking sockets.
+// speed does not show in the figures: epoll, non-blocking sockets.
+//
+// The timed fan-out is read by one thread per core of this process, each
+// with an epoll set of its own, polling without sleeping until its feeds
+// are in or the round's deadline passes. On loopback the sender's send runs
+// the receiver's TCP work and wakes its epoll waiter; a sleeping reader
+// puts that wake-up inside the server's send, and one reader for 10,000
+// sockets falls behind the senders. The kernel stamps each segment as it
+// arrives (SO_TIMESTAMPNS), so the delivery is timed apart from the reading
+// too: *_arrival_* figures. LOADCLIENT_READERS=N and LOADCLIENT_SPIN=0
+// change the reading, to measure the client itself.
 //
 //   loadclient feeds PORT N PID
 //     opens N idle /noti feeds, pings each once and waits for every pong,
@@ -19,6 +29,7 @@
 
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +44,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -120,26 +132,31 @@ static void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NON
 
 struct Feed {
   int fd;
-  int open;       // handshake answered with 101
-  char head[512]; // handshake answer collected
+  int open;        // handshake answered with 101
+  char head[512];  // handshake answer collected
   size_t headLen;
   // frame parser
   unsigned char hdr[14];
   size_t hdrHave, hdrNeed;
   uint64_t left;  // payload bytes of the current frame still to come
   int fin;
-  int control;    // the current frame is a control frame (not counted as a message)
+  int control;  // the current frame is a control frame (not counted as a message)
   long pongs;
   long messages;
   long long bytes;
-  long long msgBytes;   // bytes of the message being read
-  char first[64];       // start of the first message
+  long long msgBytes;  // bytes of the message being read
+  char first[64];      // start of the first message
   size_t firstLen;
-  double firstAt;       // when the first message was complete
+  double firstAt;     // when the first message was complete
+  double stamp;       // the kernel's arrival time of the last bytes read
+  double firstStamp;  // ... of the first message's last bytes
 };
+
+static void want_stamps(int fd);
 
 static void feed_open(struct Feed* f, const char* path) {
   f->fd = dial();
+  want_stamps(f->fd);
   char req[512];
   int n = snprintf(req, sizeof req,
                    "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
@@ -186,7 +203,7 @@ static int feed_bytes(struct Feed* f, const unsigned char* p, size_t n, double t
       }
       if (len == 0 && f->fin) {
         f->messages++;
-        if (f->messages == 1) f->firstAt = t;
+        if (f->messages == 1) f->firstAt = t, f->firstStamp = f->stamp;
         f->msgBytes = 0;
         done++;
       }
@@ -213,7 +230,7 @@ static int feed_bytes(struct Feed* f, const unsigned char* p, size_t n, double t
     n -= take;
     if (f->left == 0 && f->fin) {
       f->messages++;
-      if (f->messages == 1) f->firstAt = t;
+      if (f->messages == 1) f->firstAt = t, f->firstStamp = f->stamp;
       f->msgBytes = 0;
       done++;
     }
@@ -221,7 +238,40 @@ static int feed_bytes(struct Feed* f, const unsigned char* p, size_t n, double t
   return done;
 }
 
-static unsigned char scratch[1 << 18];
+static _Thread_local unsigned char scratch[1 << 18];
+
+// The kernel stamps each segment as it arrives (SO_TIMESTAMPNS): on
+// loopback that is inside the sender's send, so the stamps time the
+// delivery itself, apart from how soon this client gets to read it.
+static void want_stamps(int fd) {
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0)
+    die("SO_TIMESTAMPNS: %s", strerror(errno));
+}
+
+// recv() that also gives the arrival stamp of the last segment read
+// (CLOCK_REALTIME seconds; left as it is when the kernel sends none).
+static ssize_t recv_stamped(int fd, void* buf, size_t len, double* stamp) {
+  struct iovec iov = {.iov_base = buf, .iov_len = len};
+  union {
+    char buf[CMSG_SPACE(sizeof(struct timespec))];
+    struct cmsghdr align;
+  } control;
+  struct msghdr m = {.msg_iov = &iov,
+                     .msg_iovlen = 1,
+                     .msg_control = control.buf,
+                     .msg_controllen = sizeof control.buf};
+  ssize_t r = recvmsg(fd, &m, 0);
+  if (r <= 0) return r;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      struct timespec ts;
+      memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      *stamp = ts.tv_sec + ts.tv_nsec / 1e9;
+    }
+  }
+  return r;
+}
 
 // Reads what a feed has; returns messages completed, -1 on close. A read
 // that does not fill the buffer has taken everything there was: epoll is
@@ -230,7 +280,7 @@ static unsigned char scratch[1 << 18];
 static int feed_read(struct Feed* f, double t) {
   int done = 0;
   for (;;) {
-    ssize_t r = recv(f->fd, scratch, sizeof scratch, 0);
+    ssize_t r = recv_stamped(f->fd, scratch, sizeof scratch, &f->stamp);
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) return done;
     if (r <= 0) return done > 0 ? done : -1;
     const int drained = (size_t)r < sizeof scratch;
@@ -290,6 +340,7 @@ struct Call {
   char buf[4096];
   size_t len;
   double sent, done;
+  double stamp, doneStamp;  // the kernel's arrival stamps (see recv_stamped)
   int status;
   char body[256];
   int finished;
@@ -322,17 +373,19 @@ static int call_parse(struct Call* c, int eof) {
 static int call_read(struct Call* c, double t) {
   for (;;) {
     if (c->len >= sizeof c->buf - 1) die("answer too long");
-    ssize_t r = recv(c->fd, c->buf + c->len, sizeof c->buf - 1 - c->len, 0);
+    ssize_t r = recv_stamped(c->fd, c->buf + c->len, sizeof c->buf - 1 - c->len, &c->stamp);
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
     if (r < 0) die("recv: %s", strerror(errno));
     if (r == 0) {
       if (!call_parse(c, 1)) die("connection closed before the answer");
       c->done = t;
+      c->doneStamp = c->stamp;
       return 1;
     }
     c->len += (size_t)r;
     if (call_parse(c, 0)) {
       c->done = t;
+      c->doneStamp = c->stamp;
       return 1;
     }
   }
@@ -358,26 +411,142 @@ static int cmp_double(const void* a, const void* b) {
 // One empty masked ping per feed.
 static const unsigned char ping[6] = {0x89, 0x80, 0x12, 0x34, 0x56, 0x78};
 
-static void time_fanout(int ep, struct Feed* feeds, int count, double deadline, long idle,
-                        long (*rss)(void));
-
-static int rss_pid;
-static long rss_of_pid(void) { return status_kib(rss_pid, "VmRSS"); }
+static void time_fanout(int ep, struct Feed* feeds, int count, double deadline, long idle, int pid);
 
 static int run_feeds(int count, int pid) {
   const double deadline = now() + 120;
   const long idle = status_kib(pid, "VmRSS");
   int ep = epoll_create1(EPOLL_CLOEXEC);
   struct Feed* feeds = open_feeds(ep, count, "/noti", deadline);
-  rss_pid = pid;
-  time_fanout(ep, feeds, count, deadline, idle, rss_of_pid);
+  time_fanout(ep, feeds, count, deadline, idle, pid);
   return 0;
+}
+
+// One reading thread of the timed phase: the feeds i with i % nreaders ==
+// index, in an epoll set of its own, and for reader 0 the registration.
+struct Reader {
+  pthread_t thread;
+  int cpu;  // -1: not pinned
+  int ep;
+  struct Feed* feeds;
+  int count, index, nreaders;
+  struct Call* reg;
+  int spin;  // epoll_wait with timeout 0 until the round's deadline
+  double stop;
+  pthread_barrier_t* go;
+  int arrived;
+  long waits, empty;
+};
+
+// Packets sent through loopback so far (this network namespace's).
+static long lo_packets(void) {
+  FILE* f = fopen("/proc/net/dev", "r");
+  long n = -1;
+  char line[512];
+  while (f && fgets(line, sizeof line, f)) {
+    const char* p = strstr(line, "lo:");
+    if (!p) continue;
+    long v[10];
+    if (sscanf(p + 3, "%ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &v[0], &v[1], &v[2], &v[3], &v[4],
+               &v[5], &v[6], &v[7], &v[8], &v[9]) == 10)
+      n = v[9];
+  }
+  if (f) fclose(f);
+  return n;
+}
+
+// CPU time of each thread of `pid` so far, in ns (schedstat's first
+// field), by thread id into `tid`/`ns` (at most `room`); returns the count.
+static int thread_cpu(int pid, int* tid, long long* ns, int room) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", pid);
+  DIR* d = opendir(path);
+  int n = 0;
+  struct dirent* e;
+  while (d && n < room && (e = readdir(d)) != NULL) {
+    if (e->d_name[0] == '.') continue;
+    char p[320];
+    snprintf(p, sizeof p, "/proc/%d/task/%s/schedstat", pid, e->d_name);
+    FILE* f = fopen(p, "r");
+    if (!f) continue;
+    if (fscanf(f, "%lld", &ns[n]) == 1) tid[n++] = atoi(e->d_name);
+    fclose(f);
+  }
+  if (d) closedir(d);
+  return n;
+}
+
+// What each thread of `pid` has used since `before` (same thread ids),
+// printed as the total and the busiest threads' shares in ms.
+static void print_cpu_since(int pid, const int* tid0, const long long* ns0, int n0) {
+  int tid[256];
+  long long ns[256], delta[256];
+  int n = thread_cpu(pid, tid, ns, 256), m = 0;
+  long long sum = 0;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n0; ++j) {
+      if (tid0[j] == tid[i]) {
+        delta[m] = ns[i] - ns0[j];
+        sum += delta[m++];
+        break;
+      }
+    }
+  }
+  printf("server_cpu_ms=%.1f\nserver_busiest_threads_ms=", sum / 1e6);
+  for (int k = 0; k < 4 && k < m; ++k) {
+    int best = k;
+    for (int i = k + 1; i < m; ++i)
+      if (delta[i] > delta[best]) best = i;
+    long long t = delta[k];
+    delta[k] = delta[best];
+    delta[best] = t;
+    printf("%s%.1f", k ? "," : "", delta[k] / 1e6);
+  }
+  printf("\n");
+}
+
+static int reader_count(void) {
+  const char* e = getenv("LOADCLIENT_READERS");
+  cpu_set_t mine;
+  int n = e ? atoi(e) : (sched_getaffinity(0, sizeof mine, &mine) == 0 ? CPU_COUNT(&mine) : 1);
+  return n < 1 ? 1 : n > 64 ? 64 : n;
+}
+
+static void* reader_run(void* arg) {
+  struct Reader* r = arg;
+  if (r->cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(r->cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  }
+  const int mine = (r->count - r->index + r->nreaders - 1) / r->nreaders;
+  struct epoll_event evs[512];
+  pthread_barrier_wait(r->go);
+  while ((r->arrived < mine || (r->reg && !r->reg->finished)) && now() < r->stop) {
+    int n = epoll_wait(r->ep, evs, 512, r->spin ? 0 : 100);
+    r->waits++;
+    if (n <= 0) r->empty++;
+    for (int k = 0; k < n; ++k) {
+      uint64_t i = evs[k].data.u64;
+      if (i == (uint64_t)r->count) {
+        if (!r->reg->finished && call_read(r->reg, now())) r->reg->finished = 1;
+        if (r->reg->finished) epoll_ctl(r->ep, EPOLL_CTL_DEL, r->reg->fd, NULL);
+        continue;
+      }
+      struct Feed* f = &r->feeds[i];
+      long before = f->messages;
+      if (feed_read(f, now()) < 0) epoll_ctl(r->ep, EPOLL_CTL_DEL, f->fd, NULL);
+      if (before == 0 && f->messages > 0) r->arrived++;
+    }
+  }
+  return NULL;
 }
 
 // Pings every feed (each reads its client), waits for the pongs, registers
 // a controller and times the reply and every feed's first message.
 static void time_fanout(int ep, struct Feed* feeds, int count, double deadline, long idle,
-                        long (*rss)(void)) {
+                        int pid) {
   const double pingsSent = now();
   for (int i = 0; i < count; ++i) send_all(feeds[i].fd, (const char*)ping, sizeof ping);
   int ponged = 0;
@@ -393,58 +562,99 @@ static void time_fanout(int ep, struct Feed* feeds, int count, double deadline, 
   }
   const double pongsIn = now();
   usleep(500000);  // let the server settle after the last pong
-  const long opened = rss();
+  const long opened = status_kib(pid, "VmRSS");
 
+  // The feeds move to the readers' own epoll sets.
+  const int nreaders = reader_count();
+  const int spin = getenv("LOADCLIENT_SPIN") ? atoi(getenv("LOADCLIENT_SPIN")) : 1;
+  cpu_set_t mine;
+  int cores[64], ncores = 0;
+  if (sched_getaffinity(0, sizeof mine, &mine) == 0) {
+    for (int c = 0; c < CPU_SETSIZE && ncores < 64; ++c)
+      if (CPU_ISSET(c, &mine)) cores[ncores++] = c;
+  }
+  struct Reader readers[64];
+  pthread_barrier_t go;
+  pthread_barrier_init(&go, NULL, (unsigned)nreaders + 1);
+  const double stop = now() + 30;
+  for (int k = 0; k < nreaders; ++k) {
+    readers[k] = (struct Reader){.cpu = ncores > 0 ? cores[k % ncores] : -1,
+                                 .ep = epoll_create1(EPOLL_CLOEXEC),
+                                 .feeds = feeds,
+                                 .count = count,
+                                 .index = k,
+                                 .nreaders = nreaders,
+                                 .spin = spin,
+                                 .stop = stop,
+                                 .go = &go};
+    if (readers[k].ep < 0) die("epoll_create1: %s", strerror(errno));
+  }
+  for (int i = 0; i < count; ++i) {
+    epoll_ctl(ep, EPOLL_CTL_DEL, feeds[i].fd, NULL);
+    struct epoll_event ev = {.events = EPOLLIN, .data.u64 = (uint64_t)i};
+    if (epoll_ctl(readers[i % nreaders].ep, EPOLL_CTL_ADD, feeds[i].fd, &ev) != 0)
+      die("epoll_ctl: %s", strerror(errno));
+  }
   struct Call reg = {0};
   reg.fd = dial();
-  call_start(&reg, "POST", "/controllers", "{\"cname\":\"bench\"}");
+  want_stamps(reg.fd);
   set_nonblock(reg.fd);
+  readers[0].reg = &reg;
   struct epoll_event ev = {.events = EPOLLIN, .data.u64 = (uint64_t)count};
-  epoll_ctl(ep, EPOLL_CTL_ADD, reg.fd, &ev);
-
-  int arrived = 0;
-  struct epoll_event evs[512];
-  const double stop = now() + 30;
-  while ((arrived < count || !reg.finished) && now() < stop) {
-    int n = epoll_wait(ep, evs, 512, 100);
-    double t = now();
-    for (int k = 0; k < n; ++k) {
-      uint64_t i = evs[k].data.u64;
-      if (i == (uint64_t)count) {
-        if (!reg.finished && call_read(&reg, t)) reg.finished = 1;
-        if (reg.finished) epoll_ctl(ep, EPOLL_CTL_DEL, reg.fd, NULL);
-        continue;
-      }
-      struct Feed* f = &feeds[i];
-      long before = f->messages;
-      if (feed_read(f, t) < 0) {
-        epoll_ctl(ep, EPOLL_CTL_DEL, f->fd, NULL);
-      }
-      if (before == 0 && f->messages > 0) arrived++;
-    }
+  epoll_ctl(readers[0].ep, EPOLL_CTL_ADD, reg.fd, &ev);
+  for (int k = 0; k < nreaders; ++k) {
+    if (pthread_create(&readers[k].thread, NULL, reader_run, &readers[k]) != 0)
+      die("pthread_create failed");
   }
+  pthread_barrier_wait(&go);
+  const long packetsBefore = lo_packets();
+  int tids[256];
+  long long cpu0[256];
+  const int ntids = thread_cpu(pid, tids, cpu0, 256);
+  call_start(&reg, "POST", "/controllers", "{\"cname\":\"bench\"}");
+  int arrived = 0;
+  long waits = 0, empty = 0;
+  for (int k = 0; k < nreaders; ++k) {
+    pthread_join(readers[k].thread, NULL);
+    arrived += readers[k].arrived;
+    waits += readers[k].waits;
+    empty += readers[k].empty;
+    close(readers[k].ep);
+  }
+  pthread_barrier_destroy(&go);
+  const long packets = lo_packets() - packetsBefore;
+
   const char* want = "{\"Msg\":\"Added Controller\"}";
   int right = 0, beforeReply = 0;
-  double last = 0, first = 1e18;
+  double last = 0, first = 1e18, lastStamp = 0, firstStamp = 1e18;
   for (int i = 0; i < count; ++i) {
     if (feeds[i].messages == 0) continue;
     if (feeds[i].firstLen >= strlen(want) && memcmp(feeds[i].first, want, strlen(want)) == 0)
       right++;
     if (feeds[i].firstAt > last) last = feeds[i].firstAt;
     if (feeds[i].firstAt < first) first = feeds[i].firstAt;
+    if (feeds[i].firstStamp > lastStamp) lastStamp = feeds[i].firstStamp;
+    if (feeds[i].firstStamp < firstStamp) firstStamp = feeds[i].firstStamp;
     if (reg.finished && feeds[i].firstAt < reg.done) beforeReply++;
   }
-  printf("feeds=%d\n", count);
+  printf("feeds=%d\nreaders=%d\nspin=%d\n", count, nreaders, spin);
   printf("pongs=%d\npongs_ms=%.1f\n", ponged, 1000 * (pongsIn - pingsSent));
   printf("rss_idle_kib=%ld\nrss_feeds_kib=%ld\n", idle, opened);
   printf("kib_per_feed=%.2f\n", (double)(opened - idle) / count);
   printf("status=%d\n", reg.finished ? reg.status : 0);
   printf("reply_ms=%.1f\n", reg.finished ? 1000 * (reg.done - reg.sent) : -1.0);
   printf("delivered=%d\nright_text=%d\nbefore_reply=%d\n", arrived, right, beforeReply);
+  printf("epoll_waits=%ld\nepoll_waits_empty=%ld\n", waits, empty);
+  printf("lo_packets=%ld\n", packets);
+  print_cpu_since(pid, tids, cpu0, ntids);
   if (arrived > 0 && reg.finished) {
     printf("first_after_reply_ms=%.1f\n", 1000 * (first - reg.done));
     printf("last_after_reply_ms=%.1f\n", 1000 * (last - reg.done));
     printf("last_after_request_ms=%.1f\n", 1000 * (last - reg.sent));
+    if (reg.doneStamp > 0 && lastStamp > 0) {
+      printf("first_arrival_after_reply_ms=%.1f\n", 1000 * (firstStamp - reg.doneStamp));
+      printf("last_arrival_after_reply_ms=%.1f\n", 1000 * (lastStamp - reg.doneStamp));
+    }
   }
   close(reg.fd);
 }
@@ -456,7 +666,7 @@ struct Sender {
   int cpu;
   const int* fds;
   int first, stride, count;
-  pthread_barrier_t* go;
+  pthread_barrier_t *go, *held;
 };
 
 static void* sender_run(void* arg) {
@@ -472,6 +682,9 @@ static void* sender_run(void* arg) {
         (ssize_t)(sizeof frame - 1))
       die("reference send: %s", strerror(errno));
   }
+  // Kept until the client has gone, so that it can read this thread's
+  // CPU time.
+  pthread_barrier_wait(s->held);
   return NULL;
 }
 
@@ -522,12 +735,18 @@ static void fanout_server(int listener, int count, const char* cpus) {
     }
     send_all(fds[i], pong, sizeof pong);
   }
-  pthread_barrier_t go;
+  pthread_barrier_t go, held;
   pthread_barrier_init(&go, NULL, (unsigned)ncpu + 1);
+  pthread_barrier_init(&held, NULL, (unsigned)ncpu + 1);
   struct Sender senders[64];
   for (int k = 0; k < ncpu; ++k) {
-    senders[k] = (struct Sender){.cpu = cpu[k], .fds = fds, .first = k, .stride = ncpu,
-                                 .count = count, .go = &go};
+    senders[k] = (struct Sender){.cpu = cpu[k],
+                                 .fds = fds,
+                                 .first = k,
+                                 .stride = ncpu,
+                                 .count = count,
+                                 .go = &go,
+                                 .held = &held};
     if (pthread_create(&senders[k].thread, NULL, sender_run, &senders[k]) != 0)
       die("pthread_create failed");
   }
@@ -538,15 +757,15 @@ static void fanout_server(int listener, int count, const char* cpus) {
   static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n{}\n";
   send_all(req, reply, sizeof reply - 1);
   pthread_barrier_wait(&go);
-  for (int k = 0; k < ncpu; ++k) pthread_join(senders[k].thread, NULL);
   // Holds the connections until the client has read them and gone.
   while (recv(req, buf, sizeof buf, 0) > 0) {
   }
+  pthread_barrier_wait(&held);
+  for (int k = 0; k < ncpu; ++k) pthread_join(senders[k].thread, NULL);
   _exit(0);
 }
 
 static pid_t reference_pid;
-static long rss_of_reference(void) { return status_kib(reference_pid, "VmRSS"); }
 
 static int run_fanout(int count, const char* cpus) {
   const double deadline = now() + 120;
@@ -562,10 +781,10 @@ static int run_fanout(int count, const char* cpus) {
   if (reference_pid < 0) die("fork: %s", strerror(errno));
   if (reference_pid == 0) fanout_server(listener, count, cpus);
   close(listener);
-  const long idle = rss_of_reference();
+  const long idle = status_kib(reference_pid, "VmRSS");
   int ep = epoll_create1(EPOLL_CLOEXEC);
   struct Feed* feeds = open_feeds(ep, count, "/noti", deadline);
-  time_fanout(ep, feeds, count, deadline, idle, rss_of_reference);
+  time_fanout(ep, feeds, count, deadline, idle, reference_pid);
   for (int i = 0; i < count; ++i) close(feeds[i].fd);
   int status = 0;
   waitpid(reference_pid, &status, 0);
@@ -594,8 +813,8 @@ static int run_announce(int count, int nfeeds) {
   for (int i = 0; i < count; ++i) calls[i].fd = dial();
   for (int i = 0; i < count; ++i) {
     char body[256];
-    snprintf(body, sizeof body, "{\"cid\":\"%s\",\"dname\":\"dev%d\",\"type\":\"sensor\",\"sname\":\"svc\"}",
-             cid, i);
+    snprintf(body, sizeof body,
+             "{\"cid\":\"%s\",\"dname\":\"dev%d\",\"type\":\"sensor\",\"sname\":\"svc\"}", cid, i);
     call_start(&calls[i], "POST", "/devices", body);
     set_nonblock(calls[i].fd);
     struct epoll_event ev = {.events = EPOLLIN, .data.u64 = (uint64_t)(nfeeds + i)};

@@ -562,13 +562,15 @@ class Suite:
         kv = keyvalues(out.stdout)
         log(f"  {kv}")
         kv["count"] = count
-        kv["last"] = float(kv.get("last_after_reply_ms", "nan"))
+        kv["last"] = float(kv.get("last_arrival_after_reply_ms", "nan"))
         kv["ok"] = (int(kv["delivered"]) == count and int(kv["right_text"]) == count
                     and int(kv["pongs"]) == count and kv["last"] <= 30)
         return kv
 
     # The bare C fan-out on the same cores, read by the same client: the
-    # floor that the loopback and the client set.
+    # floor that the loopback and the client set. Both sides are timed by
+    # the kernel's arrival stamps on the client's sockets, reply to last
+    # message, so the figure is the delivery, not how soon the client reads.
     def fanout(self):
         count = 10000
         ensure_free(PORT)
@@ -582,7 +584,7 @@ class Suite:
         log(f"  reference {kv}")
         if int(kv["delivered"]) != count:
             raise RuntimeError(f"reference fan-out: {kv['delivered']} of {count} delivered")
-        kv["last"] = float(kv.get("last_after_reply_ms", "nan"))
+        kv["last"] = float(kv.get("last_arrival_after_reply_ms", "nan"))
         return kv
 
     def feed_rows(self, runs, refs):
@@ -611,6 +613,14 @@ class Suite:
             ", ".join(f"{kv['last']:.1f} ms after the reply ({kv['reply_ms']} ms after the "
                       f"request; {kv['before_reply']} of {count} before the reply itself)"
                       for kv in runs) +
+            "; read by the client (not stamped) ours " +
+            " ".join(f"{float(kv['last_after_reply_ms']):.1f}" for kv in runs) + ", reference " +
+            " ".join(f"{float(kv['last_after_reply_ms']):.1f}" for kv in refs) + " ms" +
+            "; sender CPU in the round, all threads (busiest) ours " +
+            ", ".join(f"{kv['server_cpu_ms']} ({kv['server_busiest_threads_ms'].split(',')[0]})"
+                      for kv in runs) + ", reference " +
+            ", ".join(f"{kv['server_cpu_ms']} ({kv['server_busiest_threads_ms'].split(',')[0]})"
+                      for kv in refs) + " ms" +
             "; each feed pinged once first: " +
             ", ".join(f"{kv['pongs']} pongs in {kv['pongs_ms']} ms" for kv in runs) +
             f"; server RSS {int(best['rss_idle_kib']) / 1024:.1f} MiB idle, "
@@ -887,6 +897,8 @@ show; (6) the same client against its own bare C fan-out on the server's cores
 (`loadclient fanout`): plain connections answered and pinged as the feeds are,
 then one send of the same 29-byte frame to each from one thread per core right
 after the reply, so the reference is what the loopback and the client allow;
+both are read by one polling thread per load core and timed by the kernel's
+arrival stamps on the client's sockets (the read times are in the notes);
 (8) measured from spawning the process; (10) tests/faults/slow_clients.py: one
 client process holds 19,900 connections that each sent half a request head
 (reopening each one the server sheds), another holds 2,000 /noti feeds, with

@@ -6,9 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 
 namespace base {
+
+namespace {
+
+constexpr std::size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+
+}  // namespace
 
 ChangeQueue::ChangeQueue() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
@@ -48,12 +55,16 @@ void ChangeQueue::drain() {
   state_.fetch_add(1);  // odd: what is taken now is not handed over yet
   std::vector<Watcher*> told;
   alignas(inotify_event) char buffer[4096];
-  for (;;) {
+  for (bool more = true; more;) {
     const ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       break;
     }
+    // A read takes every event that fits: with room left for the largest
+    // one, the queue held no more when it was read, and what came after is
+    // for later looks.
+    more = static_cast<std::size_t>(n) + kLargestEvent > sizeof buffer;
     for (ssize_t i = 0; i < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buffer + i);
       i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);

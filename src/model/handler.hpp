@@ -44,6 +44,12 @@ class dbHandler final : public DBHandler {
   std::shared_ptr<const std::vector<Service>> keptServices() override;
   std::optional<std::string> keptAddr(const std::string& sid) override;
   std::optional<std::uint32_t> fileStamp() override { return db_->fileStamp(); }
+  std::optional<std::uint32_t> fileStampFor(std::uint64_t looked) override {
+    return db_->fileStamp(looked);
+  }
+  void watchFile(std::shared_ptr<base::ChangeQueue> queue) override {
+    db_->watchFile(std::move(queue));
+  }
 
  private:
   // Lists longer than this are read again every time rather than kept.

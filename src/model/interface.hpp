@@ -15,6 +15,10 @@
 #include "model/device.hpp"
 #include "model/service.hpp"
 
+namespace base {
+class ChangeQueue;
+}  // namespace base
+
 namespace model {
 
 // The not-found error "record not found", returned by every lookup that finds
@@ -63,6 +67,15 @@ class DBHandler {
   // result that held at one stamp holds while this gives that stamp again.
   // Empty when it cannot be told at once. Never waits.
   virtual std::optional<std::uint32_t> fileStamp() { return std::nullopt; }
+  // The same for a request whose stages' look at the queue of file events
+  // gave `looked` (web::Request::looked): told without reading the file
+  // while a watch of it shows no change since (sqlite::Database::fileStamp).
+  virtual std::optional<std::uint32_t> fileStampFor(std::uint64_t /*looked*/) {
+    return fileStamp();
+  }
+  // Watches the file through `queue`, the one requests are looked at with;
+  // at start-up, before any request.
+  virtual void watchFile(std::shared_ptr<base::ChangeQueue>) {}
 };
 
 // The kind of store that NewDBHandler opens for "sqlite".

@@ -1,7 +1,9 @@
 #include "router/route.hpp"
 
+#include <memory>
 #include <utility>
 
+#include "base/change_queue.hpp"
 #include "router/access.hpp"
 #include "router/discovery.hpp"
 #include "router/handlers.hpp"
@@ -48,10 +50,15 @@ web::Handler NewRouter(std::string publicDir) {
     }
     return t;
   }();
+  // One queue of file events for the static tree and the store's file: the
+  // look that the static stage makes for a request tells the listings too
+  // whether the store changed before the request arrived.
+  static const auto changes = std::make_shared<base::ChangeQueue>();
+  if (db) db->watchFile(changes);
   // The lock stands behind the static files, which stay open to everyone.
   web::Handler routes = table.handler();
   if (operatorLock) routes = lockedBy(operatorLock, std::move(routes));
-  return web::middlewareChain(std::move(routes), web::staticFiles(std::move(publicDir)),
+  return web::middlewareChain(std::move(routes), web::staticFiles(std::move(publicDir), changes),
                               countRequests(table));
 }
 

@@ -147,10 +147,12 @@ void makeAnswer(const std::vector<model::Service>& services, ListAnswer& answer)
 
 }  // namespace
 
-// An unchanged list is answered on the I/O thread, without the store.
-asio::awaitable<void> GetServices(web::Request&, web::Response& w) {
+// An unchanged list is answered on the I/O thread, without the store (and
+// without its file while the watch of it shows no change since this thread
+// last read its stamp).
+asio::awaitable<void> GetServices(web::Request& r, web::Response& w) {
   setCors(w);
-  const std::optional<std::uint32_t> stamp = db->fileStamp();
+  const std::optional<std::uint32_t> stamp = db->fileStampFor(r.looked);
   std::shared_ptr<const ListAnswer> answer = answers.mine(stamp);
   if (!answer) {
     auto list = db->keptServices();

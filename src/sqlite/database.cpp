@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/change_queue.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "metrics/metrics.hpp"
@@ -365,6 +367,50 @@ std::optional<std::uint32_t> readStamp(int fd, int flags) {
 }  // namespace
 
 std::optional<std::uint32_t> Database::fileStamp() const { return readStamp(stampFd_, RWF_NOWAIT); }
+
+namespace {
+
+// The stamp this thread read last, and the watch's count of changes before
+// it was read.
+struct SeenStamp {
+  std::uint64_t owner = 0;
+  std::uint64_t changes = 0;
+  std::uint32_t stamp = 0;
+};
+
+SeenStamp& seenStamp() {
+  thread_local SeenStamp seen;
+  return seen;
+}
+
+std::atomic<std::uint64_t> nextWatchId{1};
+
+}  // namespace
+
+// A commit writes the header before it returns, and the kernel has queued
+// the write's event by then. So when a look made after the request arrived
+// shows the count the stamp was read at, no change was made between that
+// read and the request's arrival: the stamp is the one read.
+std::optional<std::uint32_t> Database::fileStamp(std::uint64_t looked) const {
+  if (!watch_) return fileStamp();
+  SeenStamp& seen = seenStamp();
+  const std::optional<std::uint64_t> now = watch_->changesBefore(looked);
+  if (now && seen.owner == watchId_ && seen.changes == *now) return seen.stamp;
+  // Counted before the read: a change the read may miss is counted later.
+  const std::optional<std::uint64_t> before = watch_->changes();
+  const std::optional<std::uint32_t> stamp = fileStamp();
+  if (before && stamp) {
+    seen = SeenStamp{watchId_, *before, *stamp};
+  } else if (seen.owner == watchId_) {
+    seen.owner = 0;
+  }
+  return stamp;
+}
+
+void Database::watchFile(std::shared_ptr<base::ChangeQueue> queue) {
+  watch_ = base::FileWatch::open(std::move(queue), stampFd_);
+  watchId_ = nextWatchId.fetch_add(1);
+}
 
 base::Error Database::read(Reads reads, std::optional<std::uint32_t>& stamp,
                            std::source_location loc) {

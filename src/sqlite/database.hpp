@@ -27,6 +27,11 @@
 
 struct sqlite3_stmt;
 
+namespace base {
+class ChangeQueue;
+class FileWatch;
+}  // namespace base
+
 namespace sqlite {
 
 inline constexpr int kDefaultBusyTimeoutMs = 5000;
@@ -180,6 +185,15 @@ class Database {
   // never waits, not even for the disk: empty when the header is not in
   // memory, and for a file in WAL mode, whose commits leave the counter alone.
   std::optional<std::uint32_t> fileStamp() const;
+  // The same for a request whose stages looked at the queue of file events
+  // after it arrived and saw `looked` (web::Request::looked): without
+  // reading the file while the watch of it has counted no change since
+  // this thread last read it. Read as above without a watch or a look.
+  std::optional<std::uint32_t> fileStamp(std::uint64_t looked) const;
+  // Watches the file that fileStamp reads through `queue`, the one that
+  // requests are looked at with; before any request. Nothing when the file
+  // cannot be watched.
+  void watchFile(std::shared_ptr<base::ChangeQueue> queue);
 
   // Connections waiting in the pool.
   std::size_t idleConnections() const;
@@ -199,6 +213,9 @@ class Database {
   // drops every lock the engine holds on it in this process, so it is
   // closed after every connection.
   int stampFd_ = -1;
+  // Its watch, and a number of its own for the stamps each thread keeps.
+  std::shared_ptr<base::FileWatch> watch_;
+  std::uint64_t watchId_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
 

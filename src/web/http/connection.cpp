@@ -208,6 +208,7 @@ bool Connection::keepAlive() const {
 }
 
 void Connection::beginRequest() {
+  looked = 1;
   headers_.clear();
   body_.clear();
   status_ = 0;

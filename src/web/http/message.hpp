@@ -107,6 +107,11 @@ class Request : public base::BodySource {
   virtual boost::asio::awaitable<void> clientGone();
   // The client's IP address as text ("127.0.0.1", "::1"); empty when unknown.
   virtual std::string remoteAddress() const { return {}; }
+
+  // Left by a stage for the later ones, reset for each request: the state
+  // of the process's queue of file events after a look at it made once the
+  // request had arrived (base::ChangeQueue); odd when no look was made.
+  std::uint64_t looked = 1;
 };
 
 class Response {

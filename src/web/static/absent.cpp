@@ -28,10 +28,11 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// This thread's names known missing, for one AbsentNames at one state.
+// This thread's names known missing, for one AbsentNames at one count of
+// its tree's changes.
 struct Known {
   std::uint64_t owner = 0;
-  std::uint64_t at = 1;
+  std::uint64_t tree = 0;
   std::unordered_set<std::string, TextHash, std::equal_to<>> names;
 };
 
@@ -54,28 +55,26 @@ std::string parentOf(const std::string& dir) {
 
 }  // namespace
 
-AbsentNames::AbsentNames(std::string dir)
+AbsentNames::AbsentNames(std::string dir, std::shared_ptr<base::ChangeQueue> queue)
     : dir_(withoutTrailingSlashes(std::move(dir))),
-      id_(nextId.fetch_add(1, std::memory_order_relaxed)) {
+      id_(nextId.fetch_add(1, std::memory_order_relaxed)),
+      queue_(queue ? std::move(queue) : std::make_shared<base::ChangeQueue>()) {
   const std::size_t slash = dir_.find_last_of('/');
   base_ = slash == std::string::npos ? dir_ : dir_.substr(slash + 1);
+  const base::ChangeQueue::Held held = queue_->hold();
+  queue_->attach(*this, held);
   if (dir_.empty() || base_.empty() || base_ == "." || base_ == "..") return;
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) return;
-  parentWd_ = ::inotify_add_watch(fd_, parentOf(dir_).c_str(), kParentEvents | IN_ONLYDIR);
+  parentWd_ = queue_->addWatch(*this, parentOf(dir_).c_str(), kParentEvents | IN_ONLYDIR, held);
   if (parentWd_ < 0) return;
-  std::lock_guard<std::mutex> guard(drainMutex_);
-  enabled_.store(watchTree());
+  enabled_.store(watchTree(held));
 }
 
-AbsentNames::~AbsentNames() {
-  if (fd_ >= 0) ::close(fd_);
-}
+AbsentNames::~AbsentNames() { queue_->detach(*this); }
 
 // Watches every directory of the tree, each before it is read, so that what
 // is made in it after the reading is told by an event. False when the tree
 // cannot be watched whole.
-bool AbsentNames::watchTree() {
+bool AbsentNames::watchTree(const base::ChangeQueue::Held& held) {
   struct stat root {};
   if (::lstat(dir_.c_str(), &root) != 0) return errno == ENOENT || errno == ENOTDIR;
   if (S_ISLNK(root.st_mode)) return false;
@@ -86,7 +85,8 @@ bool AbsentNames::watchTree() {
     const std::string path = std::move(pending.back());
     pending.pop_back();
     if (++watched > kMaxDirectories) return false;
-    if (::inotify_add_watch(fd_, path.c_str(), kTreeEvents | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
+    if (queue_->addWatch(*this, path.c_str(), kTreeEvents | IN_ONLYDIR | IN_DONT_FOLLOW, held) <
+        0) {
       return false;
     }
     DIR* d = ::opendir(path.c_str());
@@ -115,65 +115,51 @@ bool AbsentNames::watchTree() {
   return true;
 }
 
-// Reads the queued events; any of them may have made a name exist. A new
-// directory, or one replaced, is watched by watching the tree again.
-void AbsentNames::drain() {
-  std::lock_guard<std::mutex> guard(drainMutex_);
-  state_.fetch_add(1);  // odd: nothing found missing now is kept
-  bool rewatch = false;
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      break;
+// Any event may have made a name exist. A new directory, or one replaced, is
+// watched by watching the tree again.
+void AbsentNames::onEvent(int wd, std::uint32_t mask, std::string_view name) {
+  if ((mask & IN_Q_OVERFLOW) != 0) {
+    rewatch_ = true;
+  } else if (wd == parentWd_) {
+    // The one above: only the directory's own name counts.
+    if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+      enabled_.store(false);
+    } else if (name == base_) {
+      rewatch_ = true;
     }
-    for (ssize_t i = 0; i < n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buffer + i);
-      i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      if ((e->mask & IN_Q_OVERFLOW) != 0) {
-        rewatch = true;
-      } else if (e->wd == parentWd_) {
-        // The one above: only the directory's own name counts.
-        if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-          enabled_.store(false);
-        } else if (e->len > 0 && base_ == e->name) {
-          rewatch = true;
-        }
-      } else if ((e->mask & IN_IGNORED) == 0) {
-        // In the tree: a new entry may be a directory or a link; a watched
-        // directory that went may have been replaced.
-        rewatch = true;
-      }
-    }
+  } else if ((mask & IN_IGNORED) == 0) {
+    // In the tree: a new entry may be a directory or a link; a watched
+    // directory that went may have been replaced.
+    rewatch_ = true;
   }
-  if (rewatch && enabled_.load()) enabled_.store(watchTree());
-  state_.fetch_add(1);
+}
+
+void AbsentNames::afterEvents(const base::ChangeQueue::Held& held) {
+  if (rewatch_ && enabled_.load()) enabled_.store(watchTree(held));
+  rewatch_ = false;
+  tree_.fetch_add(1);
 }
 
 AbsentNames::Check AbsentNames::check(std::string_view name) {
   if (!enabled_.load(std::memory_order_acquire)) return {};
-  pollfd p{fd_, POLLIN, 0};
-  const int ready = ::poll(&p, 1, 0);
-  if (ready < 0) return {};
-  if (ready > 0) drain();
-  // Read after the queue was seen empty: a drain that took what this poll
-  // would have seen had made the state odd before it took it.
-  const std::uint64_t at = state_.load();
+  const std::uint64_t at = queue_->look();
   if ((at & 1) != 0 || !enabled_.load()) return {};
+  // Read after the state: it takes in every event handed over by then.
+  const std::uint64_t tree = tree_.load();
   Known& k = known();
-  if (k.owner != id_ || k.at != at) {
+  if (k.owner != id_ || k.tree != tree) {
     k.owner = id_;
-    k.at = at;
+    k.tree = tree;
     k.names.clear();
   }
-  return {k.names.find(name) != k.names.end(), at};
+  return {k.names.find(name) != k.names.end(), at, tree};
 }
 
-void AbsentNames::remember(std::string_view name, std::uint64_t at) {
-  if ((at & 1) != 0 || name.size() > kMaxNameLength || state_.load() != at) return;
+void AbsentNames::remember(std::string_view name, const Check& seen) {
+  // Nothing drained since the check: the failed open saw the tree it told.
+  if ((seen.at & 1) != 0 || name.size() > kMaxNameLength || queue_->state() != seen.at) return;
   Known& k = known();
-  if (k.owner != id_ || k.at != at) return;
+  if (k.owner != id_ || k.tree != seen.tree) return;
   if (k.names.size() >= kMaxNames) k.names.clear();
   k.names.emplace(name);
 }

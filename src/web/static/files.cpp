@@ -357,8 +357,8 @@ boost::asio::awaitable<void> serveFile(Request& request, Response& response, con
 
 }  // namespace
 
-StaticFiles::StaticFiles(std::string dir)
-    : dir_(std::move(dir)), absent_(std::make_shared<AbsentNames>(dir_)) {
+StaticFiles::StaticFiles(std::string dir, std::shared_ptr<base::ChangeQueue> queue)
+    : dir_(std::move(dir)), absent_(std::make_shared<AbsentNames>(dir_, std::move(queue))) {
   // Reads the system's type table now rather than during a request.
   mimeTypeByExtension("html");
 }
@@ -383,13 +383,14 @@ boost::asio::awaitable<void> StaticFiles::serve(Request& request, Response& resp
   }
   if (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
   const AbsentNames::Check seen = absent_->check(name);
+  request.looked = seen.at;
   if (seen.missing) return next();
-  return serveEntry(request, response, next, std::string(name), seen.at);
+  return serveEntry(request, response, next, std::string(name), seen);
 }
 
 boost::asio::awaitable<void> StaticFiles::serveEntry(Request& request, Response& response,
                                                      const Next& next, std::string name,
-                                                     std::uint64_t seenAt) const {
+                                                     AbsentNames::Check seen) const {
   std::string_view path = request.path();
   std::string fullName = dir_ + name;
 
@@ -397,7 +398,7 @@ boost::asio::awaitable<void> StaticFiles::serveEntry(Request& request, Response&
   struct stat st {};
   bool missing = false;
   if (!openEntry(fullName, file, st, &missing)) {
-    if (missing) absent_->remember(name, seenAt);
+    if (missing) absent_->remember(name, seen);
     co_await next();
     co_return;
   }
@@ -420,8 +421,8 @@ boost::asio::awaitable<void> StaticFiles::serveEntry(Request& request, Response&
   co_await serveFile(request, response, file, st, name);
 }
 
-Stage staticFiles(std::string dir) {
-  auto files = std::make_shared<const StaticFiles>(std::move(dir));
+Stage staticFiles(std::string dir, std::shared_ptr<base::ChangeQueue> queue) {
+  auto files = std::make_shared<const StaticFiles>(std::move(dir), std::move(queue));
   return [files = std::move(files)](Request& request, Response& response, const Next& next) {
     return files->serve(request, response, next);
   };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "web/http/message.hpp"
+#include "web/static/absent.hpp"
 
 namespace web {
 
@@ -48,18 +49,18 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text);
 // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string formatHttpDate(std::int64_t unixSeconds);
 
-class AbsentNames;  // web/static/absent.hpp
-
 class StaticFiles {
  public:
-  explicit StaticFiles(std::string dir);
+  // Watches the tree through `queue` when one is given (one of its own else).
+  explicit StaticFiles(std::string dir, std::shared_ptr<base::ChangeQueue> queue = nullptr);
   // Answers GET and HEAD for files and directories under the directory;
-  // everything else goes on to `next`.
+  // everything else goes on to `next`, with request.looked set to the
+  // queue's state after the look made for the request (odd: none made).
   boost::asio::awaitable<void> serve(Request& request, Response& response, const Next& next) const;
 
  private:
   boost::asio::awaitable<void> serveEntry(Request& request, Response& response, const Next& next,
-                                          std::string name, std::uint64_t seenAt) const;
+                                          std::string name, AbsentNames::Check seen) const;
 
   std::string dir_;
   // Names found missing, not opened again while the tree is unchanged.
@@ -67,7 +68,7 @@ class StaticFiles {
 };
 
 // The static files as a stage of the middleware chain (index file
-// "index.html").
-Stage staticFiles(std::string dir);
+// "index.html"), watching the tree through `queue` when one is given.
+Stage staticFiles(std::string dir, std::shared_ptr<base::ChangeQueue> queue = nullptr);
 
 }  // namespace web

@@ -37,7 +37,7 @@ class AbsentNamesTest : public ::testing::Test {
     const AbsentNames::Check c = names.check(name);
     if (c.missing) return true;
     if (fs::exists(dir.string() + name)) return false;
-    names.remember(name, c.at);
+    names.remember(name, c);
     return false;
   }
 
@@ -143,7 +143,7 @@ TEST_F(AbsentNamesTest, AChangeBetweenCheckAndRememberKeepsNothing) {
   const AbsentNames::Check c = names.check("/x");
   put(pub_ / "y");
   names.check("/z");  // takes the change in
-  names.remember("/x", c.at);
+  names.remember("/x", c);
   EXPECT_FALSE(names.check("/x").missing);
 }
 

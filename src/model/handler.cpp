@@ -475,8 +475,8 @@ std::pair<std::string, base::Error> dbHandler::GetAddr(const std::string& sid) {
   return {std::move(s.Addr), {}};
 }
 
-std::optional<std::string> dbHandler::keptAddr(const std::string& sid) {
-  const std::optional<std::uint32_t> now = db_->fileStamp();
+std::optional<std::string> dbHandler::keptAddr(const std::string& sid, std::uint64_t looked) {
+  const std::optional<std::uint32_t> now = db_->fileStamp(looked);
   if (!now) return std::nullopt;
   std::lock_guard<std::mutex> guard(addrs_.mutex);
   if (addrs_.stamp != now) return std::nullopt;

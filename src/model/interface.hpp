@@ -61,8 +61,11 @@ class DBHandler {
   // once. These never wait, so an I/O thread may call them.
   virtual std::shared_ptr<const std::vector<Controller>> keptControllers() { return nullptr; }
   virtual std::shared_ptr<const std::vector<Service>> keptServices() { return nullptr; }
-  // The address GetAddr last found for `sid`, on the same terms.
-  virtual std::optional<std::string> keptAddr(const std::string&) { return std::nullopt; }
+  // The address GetAddr last found for `sid`, on the same terms; `looked`
+  // is the request's look at the queue of file events (fileStampFor).
+  virtual std::optional<std::string> keptAddr(const std::string&, std::uint64_t /*looked*/ = 1) {
+    return std::nullopt;
+  }
   // The file's stamp now, as the kept results are checked against it: a
   // result that held at one stamp holds while this gives that stamp again.
   // Empty when it cannot be told at once. Never waits.

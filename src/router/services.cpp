@@ -216,7 +216,7 @@ asio::awaitable<void> RouteRequestToService(web::Request& r, web::Response& w) {
   // A service whose address was looked up since the last commit is
   // forwarded to without the store.
   std::string addr;
-  if (auto kept = db->keptAddr(sid)) {
+  if (auto kept = db->keptAddr(sid, r.looked)) {
     addr = std::move(*kept);
   } else {
     auto [found, err] = co_await base::offload([&] { return db->GetAddr(sid); });

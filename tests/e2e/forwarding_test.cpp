@@ -396,6 +396,29 @@ TEST_F(Forwarding, EachForwardIsLoggedOnStandardError) {
   EXPECT_THAT(err, ::testing::Not(HasSubstr("quiet")));
 }
 
+// The address is kept per I/O thread: every kept-alive connection (so every
+// thread) must follow an address changed by another process before its
+// next forward.
+TEST_F(Forwarding, EveryConnectionFollowsAnAddressChangedByAnotherProcess) {
+  TinyService first;
+  TinyService second;
+  serve(first.addr());
+  std::vector<std::unique_ptr<Http>> connections;
+  for (int i = 0; i < 8; ++i) {
+    connections.push_back(std::make_unique<Http>());
+    for (int n = 0; n < 2; ++n) ASSERT_EQ(connections.back()->request("GET", at("/a")).status, 200);
+  }
+  const std::size_t warmed = first.requests().size();
+  sqlQuery(db(), "UPDATE services SET addr = " + sqlText(second.addr()) + ";");
+  for (auto& connection : connections) {
+    const Response r = connection->request("GET", at("/b"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "GET /b\n");
+  }
+  EXPECT_EQ(first.requests().size(), warmed);
+  EXPECT_EQ(second.requests().size(), connections.size());
+}
+
 TEST_F(Forwarding, SequentialForwardsShareOneServiceConnection) {
   TinyService service;
   serve(service.addr());

@@ -2,15 +2,12 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -18,10 +15,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/change_queue.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "metrics/metrics.hpp"
+#include "sqlite/file_stamp.hpp"
 #include "sqlite/statement_log.hpp"
 
 namespace sqlite {
@@ -339,79 +336,6 @@ void Database::release(std::unique_ptr<Connection> conn) {
   idle_.push_back(std::move(conn));
 }
 
-namespace {
-
-// The header fields that the stamp is read from.
-constexpr std::size_t kHeaderRead = 28;
-constexpr std::string_view kMagic{"SQLite format 3\0", 16};
-constexpr std::size_t kWriteVersion = 18;  // 1: rollback journal, 2: WAL
-constexpr std::size_t kReadVersion = 19;
-constexpr std::size_t kChangeCounter = 24;
-
-std::optional<std::uint32_t> readStamp(int fd, int flags) {
-  if (fd < 0) return std::nullopt;
-  unsigned char header[kHeaderRead];
-  iovec io{header, sizeof header};
-  ssize_t n = 0;
-  do {
-    n = ::preadv2(fd, &io, 1, 0, flags);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof header)) return std::nullopt;
-  if (std::memcmp(header, kMagic.data(), kMagic.size()) != 0) return std::nullopt;
-  if (header[kWriteVersion] != 1 || header[kReadVersion] != 1) return std::nullopt;
-  const unsigned char* c = header + kChangeCounter;
-  return (std::uint32_t{c[0]} << 24) | (std::uint32_t{c[1]} << 16) | (std::uint32_t{c[2]} << 8) |
-         std::uint32_t{c[3]};
-}
-
-}  // namespace
-
-std::optional<std::uint32_t> Database::fileStamp() const { return readStamp(stampFd_, RWF_NOWAIT); }
-
-namespace {
-
-// The stamp this thread read last, and the watch's count of changes before
-// it was read.
-struct SeenStamp {
-  std::uint64_t owner = 0;
-  std::uint64_t changes = 0;
-  std::uint32_t stamp = 0;
-};
-
-SeenStamp& seenStamp() {
-  thread_local SeenStamp seen;
-  return seen;
-}
-
-std::atomic<std::uint64_t> nextWatchId{1};
-
-}  // namespace
-
-// A commit writes the header before it returns, and the kernel has queued
-// the write's event by then. So when a look made after the request arrived
-// shows the count the stamp was read at, no change was made between that
-// read and the request's arrival: the stamp is the one read.
-std::optional<std::uint32_t> Database::fileStamp(std::uint64_t looked) const {
-  if (!watch_) return fileStamp();
-  SeenStamp& seen = seenStamp();
-  const std::optional<std::uint64_t> now = watch_->changesBefore(looked);
-  if (now && seen.owner == watchId_ && seen.changes == *now) return seen.stamp;
-  // Counted before the read: a change the read may miss is counted later.
-  const std::optional<std::uint64_t> before = watch_->changes();
-  const std::optional<std::uint32_t> stamp = fileStamp();
-  if (before && stamp) {
-    seen = SeenStamp{watchId_, *before, *stamp};
-  } else if (seen.owner == watchId_) {
-    seen.owner = 0;
-  }
-  return stamp;
-}
-
-void Database::watchFile(std::shared_ptr<base::ChangeQueue> queue) {
-  watch_ = base::FileWatch::open(std::move(queue), stampFd_);
-  watchId_ = nextWatchId.fetch_add(1);
-}
-
 base::Error Database::read(Reads reads, std::optional<std::uint32_t>& stamp,
                            std::source_location loc) {
   const Clock::time_point start = Clock::now();
@@ -433,7 +357,7 @@ base::Error Database::read(Reads reads, std::optional<std::uint32_t>& stamp,
       // The statements' shared lock is still held: no writer can have
       // touched the file since they began, so its counter is theirs.
       std::optional<std::uint32_t> seen;
-      if (!readErr) seen = readStamp(stampFd_, 0);
+      if (!readErr) seen = readFileStamp(stampFd_, 0);
       ownSql = "COMMIT";
       own.err = conn->run(ownSql);
       if (own.err && sqlite3_get_autocommit(conn->handle()) == 0) conn->run("ROLLBACK");

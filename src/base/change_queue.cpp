@@ -40,10 +40,10 @@ int ChangeQueue::addWatch(Watcher& watcher, const char* path, std::uint32_t mask
 }
 
 std::uint64_t ChangeQueue::look() {
-  if (fd_ < 0) return 1;
+  if (fd_ < 0) return kNoLook;
   pollfd p{fd_, POLLIN, 0};
   const int ready = ::poll(&p, 1, 0);
-  if (ready < 0) return 1;
+  if (ready < 0) return kNoLook;
   if (ready > 0) drain();
   // Read after the queue was seen empty: a drain that took what this poll
   // would have seen had made the state odd before it took it.

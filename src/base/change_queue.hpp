@@ -58,6 +58,9 @@ class ChangeQueue {
   // inode). Masks only ever grow (IN_MASK_ADD).
   int addWatch(Watcher& watcher, const char* path, std::uint32_t mask, const Held& held);
 
+  // The state that stands for no look: odd, like every state that tells nothing.
+  static constexpr std::uint64_t kNoLook = 1;
+
   // Looks at the queue (above); the state after, odd when not every event
   // queued before the call could be handed over.
   std::uint64_t look();

@@ -458,7 +458,7 @@ base::Error dbHandler::AddService(const std::string& name) {
 }
 
 std::pair<std::string, base::Error> dbHandler::GetAddr(const std::string& sid) {
-  if (auto kept = keptAddr(sid)) return {std::move(*kept), {}};
+  if (auto kept = keptAddr(sid, base::ChangeQueue::kNoLook)) return {std::move(*kept), {}};
   Service s;
   std::optional<std::uint32_t> stamp;
   base::Error err = db_->read(

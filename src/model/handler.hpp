@@ -42,7 +42,7 @@ class dbHandler final : public DBHandler {
 
   std::shared_ptr<const std::vector<Controller>> keptControllers() override;
   std::shared_ptr<const std::vector<Service>> keptServices() override;
-  std::optional<std::string> keptAddr(const std::string& sid, std::uint64_t looked = 1) override;
+  std::optional<std::string> keptAddr(const std::string& sid, std::uint64_t looked) override;
   std::optional<std::uint32_t> fileStamp() override { return db_->fileStamp(); }
   std::optional<std::uint32_t> fileStampFor(std::uint64_t looked) override {
     return db_->fileStamp(looked);

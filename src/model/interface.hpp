@@ -10,14 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/change_queue.hpp"
 #include "base/error.hpp"
 #include "model/controller.hpp"
 #include "model/device.hpp"
 #include "model/service.hpp"
-
-namespace base {
-class ChangeQueue;
-}  // namespace base
 
 namespace model {
 
@@ -63,7 +60,7 @@ class DBHandler {
   virtual std::shared_ptr<const std::vector<Service>> keptServices() { return nullptr; }
   // The address GetAddr last found for `sid`, on the same terms; `looked`
   // is the request's look at the queue of file events (fileStampFor).
-  virtual std::optional<std::string> keptAddr(const std::string&, std::uint64_t /*looked*/ = 1) {
+  virtual std::optional<std::string> keptAddr(const std::string&, std::uint64_t /*looked*/) {
     return std::nullopt;
   }
   // The file's stamp now, as the kept results are checked against it: a

@@ -208,7 +208,7 @@ bool Connection::keepAlive() const {
 }
 
 void Connection::beginRequest() {
-  looked = 1;
+  looked = base::ChangeQueue::kNoLook;
   headers_.clear();
   body_.clear();
   status_ = 0;

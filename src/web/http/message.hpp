@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/body_source.hpp"
+#include "base/change_queue.hpp"
 #include "base/error.hpp"
 
 namespace web {
@@ -111,7 +112,7 @@ class Request : public base::BodySource {
   // Left by a stage for the later ones, reset for each request: the state
   // of the process's queue of file events after a look at it made once the
   // request had arrived (base::ChangeQueue); odd when no look was made.
-  std::uint64_t looked = 1;
+  std::uint64_t looked = base::ChangeQueue::kNoLook;
 };
 
 class Response {

@@ -41,7 +41,8 @@ class AbsentNames final : private base::ChangeQueue::Watcher {
   // the tree it was told at, to hand to remember().
   struct Check {
     bool missing = false;
-    std::uint64_t at = 1;    // the queue's state; odd: no state to remember anything in
+    // The queue's state; odd: nothing to remember in.
+    std::uint64_t at = base::ChangeQueue::kNoLook;
     std::uint64_t tree = 0;  // the tree's changes told by then
   };
   // `name` is the clean rooted name ("/a/b") under the directory.

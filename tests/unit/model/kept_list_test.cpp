@@ -91,16 +91,16 @@ TEST(KeptLists, AreGivenOutOnlyWhileTheFileIsUnchanged) {
   // An address found stays kept until the next commit.
   const std::string sid = db->GetServices().first.at(0).SID;
   ASSERT_FALSE(sid.empty());
-  EXPECT_EQ(db->keptAddr(sid), std::nullopt);
+  EXPECT_EQ(db->keptAddr(sid, base::ChangeQueue::kNoLook), std::nullopt);
   EXPECT_EQ(db->GetAddr(sid).first, "x:1");
-  EXPECT_EQ(db->keptAddr(sid), "x:1");
-  EXPECT_EQ(db->keptAddr("other"), std::nullopt);
+  EXPECT_EQ(db->keptAddr(sid, base::ChangeQueue::kNoLook), "x:1");
+  EXPECT_EQ(db->keptAddr("other", base::ChangeQueue::kNoLook), std::nullopt);
   ASSERT_EQ(raw.exec("UPDATE services SET addr = 'y:2'"), "");
-  EXPECT_EQ(db->keptAddr(sid), std::nullopt);
+  EXPECT_EQ(db->keptAddr(sid, base::ChangeQueue::kNoLook), std::nullopt);
   EXPECT_EQ(db->GetAddr(sid).first, "y:2");
   ASSERT_EQ(raw.exec("UPDATE services SET deleted_at = '2021-01-02 00:00:00+00:00'"), "");
   EXPECT_TRUE(db->GetAddr(sid).second.is(model::ErrRecordNotFound));
-  EXPECT_EQ(db->keptAddr(sid), std::nullopt);
+  EXPECT_EQ(db->keptAddr(sid, base::ChangeQueue::kNoLook), std::nullopt);
 
   // A file in WAL mode gives no sign of commits: nothing is kept.
   ASSERT_EQ(raw.value("PRAGMA journal_mode = WAL"), "wal");

@@ -94,6 +94,7 @@ bool Connection::keep(std::shared_ptr<const KeptBody>& body) {
 // writeKept() and flush() in one frame; a body held and sent at once
 // awaits nothing.
 asio::awaitable<base::Error> Connection::answerKept(std::shared_ptr<const KeptBody> body) {
+  keptAnswered_ = true;
   if (!takenOver_) setKeptLength(headers_, *body);
   base::Error result;
   if (!keep(body)) {

@@ -43,7 +43,11 @@ constexpr std::size_t kWatchLimit = 64 * 1024;
 constexpr int kWatchPasses = 3;
 // Turns given to other work before a kept connection reads its next request
 // (measured at 64 forwarding callers on 4 threads: that read came back empty
-// 1.1 times per request before, 0.3-0.4 times after two turns).
+// 1.1 times per request before, 0.3-0.4 times after two turns). None after a
+// kept answer: one sent in the turn that read its request leaves little
+// work queued, and the empty read costs less than the turns (measured at 64
+// connections on 4 threads: 16.2 against 17.5 us of CPU per GET /services
+// and 23.1 against 24.8 per GET /controllers, for 2.0 reads against 1.3).
 constexpr int kIdlePasses = 2;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -121,7 +125,8 @@ asio::awaitable<bool> Connection::readHead() {
     // The client sends its next request only once it has our answer: the
     // work already waiting on this thread goes first, so that the read more
     // often finds the request there instead of coming back empty.
-    for (int pass = 0; served_ && pass < kIdlePasses; ++pass) {
+    const int passes = served_ && !keptAnswered_ ? kIdlePasses : 0;
+    for (int pass = 0; pass < passes; ++pass) {
       co_await asio::defer(socket_.get_executor(), asio::use_awaitable);
     }
     // A stopping server takes no next request.
@@ -209,6 +214,7 @@ bool Connection::keepAlive() const {
 
 void Connection::beginRequest() {
   looked = base::ChangeQueue::kNoLook;
+  keptAnswered_ = false;
   headers_.clear();
   body_.clear();
   status_ = 0;

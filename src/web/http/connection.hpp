@@ -126,7 +126,8 @@ class Connection final : public Request, public Response, private Tracked {
   Tracker& tracker_;
   const Limits& limits_;
   const Clock::time_point accepted_;
-  bool served_ = false;  // a request has been read
+  bool served_ = false;        // a request has been read
+  bool keptAnswered_ = false;  // the last answer was a kept body
   boost::beast::flat_buffer buffer_;
   RequestHead request_;
   wire::HeadScanner scanner_;

@@ -469,7 +469,9 @@ struct Database::Write {
   Result result;
   std::vector<std::string> laterEntries;
   bool waitedForLock = false;  // it slept on the writer thread: counted by its caller
-  std::condition_variable done;
+  // Shared: the caller may be gone as soon as it sees Done, before the
+  // writer's notify, which is made outside the lock.
+  std::shared_ptr<std::condition_variable> done = std::make_shared<std::condition_variable>();
 };
 
 // The transaction on `conn`; the busy timeout is what its wait left of it.
@@ -537,7 +539,12 @@ void Database::writerLoop() {
     w->laterEntries = std::move(laterEntries);
     w->waitedForLock = waited;
     w->state = Write::State::Done;
-    w->done.notify_one();
+    // Woken after the lock is released, the caller takes it at once instead
+    // of waking only to wait for it.
+    const std::shared_ptr<std::condition_variable> done = w->done;
+    lock.unlock();
+    done->notify_one();
+    lock.lock();
   }
 }
 
@@ -561,8 +568,8 @@ Result Database::transact(std::string_view sql, std::span<const Arg> args, After
     writesWake_.notify_one();
     while (w.state != Write::State::Done) {
       if (w.state == Write::State::Running) {
-        w.done.wait(lock);
-      } else if (w.done.wait_until(lock, deadline) == std::cv_status::timeout &&
+        w.done->wait(lock);
+      } else if (w.done->wait_until(lock, deadline) == std::cv_status::timeout &&
                  w.state == Write::State::Queued) {
         // Waited the busy timeout for the turn: the engine's lock decides.
         writes_.erase(std::find(writes_.begin(), writes_.end(), &w));

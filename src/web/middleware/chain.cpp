@@ -43,7 +43,6 @@ boost::asio::awaitable<base::Error> takenOverError() {
 
 }  // namespace
 
-// Not a coroutine: the server's flush is awaited by the caller itself.
 boost::asio::awaitable<base::Error> RecordingResponse::answerKept(
     std::shared_ptr<const KeptBody> body) {
   if (status_ == 0) setStatus(200);
@@ -54,6 +53,7 @@ boost::asio::awaitable<base::Error> RecordingResponse::answerKept(
   co_return error;
 }
 
+// Not a coroutine: the server's flush is awaited by the caller itself.
 boost::asio::awaitable<base::Error> RecordingResponse::flush() {
   if (status_ == 0) setStatus(200);
   if (takenOver_) return takenOverError();

@@ -50,6 +50,18 @@ def cpu_list(cpus):
     return ",".join(str(c) for c in cpus)
 
 
+def steal_ticks(cpus):
+    """Ticks the host took from these cores (the steal field of /proc/stat)."""
+    names = {f"cpu{c}" for c in cpus}
+    total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[0] in names and len(fields) > 8:
+                total += int(fields[8])
+    return total
+
+
 def wait_port(port, deadline_s=10.0, proc=None):
     deadline = time.monotonic() + deadline_s
     while time.monotonic() < deadline:
@@ -233,6 +245,8 @@ class Suite:
         self.server_cpus = cpus[:k]
         self.load_cpus = cpus[k:2 * k] or self.server_cpus
         self.helper_cpus = cpus[2 * k:2 * k + max(1, k // 2)] or self.load_cpus
+        self.used_cpus = sorted(set(self.server_cpus + self.load_cpus + self.helper_cpus))
+        self.current = None  # the scenario running: its name, start time and steal
         self.work = tempfile.mkdtemp(prefix="ym-bench-")
         self.binary = os.path.abspath(a.binary)
         self.tools = os.path.abspath(a.tools)
@@ -292,6 +306,22 @@ class Suite:
                 "ref_rps": med(r["rps"] for r in ref), "ref_p99": med(r["p99"] for r in ref),
                 "ratio": paired(ours, ref, "rps"), "p99_ratio": paired(ours, ref, "p99"),
                 "rounds": rounds_text([r["rps"] for r in ours], [r["rps"] for r in ref], kilo=True)}
+
+    # Starts scenario `title` ("N: what"), noting the host's steal over the
+    # one before: a figure taken while the host took the cores is not ours.
+    def scenario(self, title=None):
+        now = (time.monotonic(), steal_ticks(self.used_cpus))
+        if self.current:
+            name, (t0, s0) = self.current
+            wall = (now[0] - t0) * len(self.used_cpus)
+            stolen = (now[1] - s0) / os.sysconf("SC_CLK_TCK")
+            note = (f"scenario {name}: the host took {100 * stolen / wall:.1f}% of cores "
+                    f"{cpu_list(self.used_cpus)} (steal, {stolen:.1f} s over {now[0] - t0:.0f} s)")
+            self.notes.append(note)
+            log(f"  {note}")
+        self.current = (title.split(":", 1)[0], now) if title else None
+        if title:
+            log(f"scenario {title}")
 
     def rps_row(self, name, res, target):
         ratio = res["ratio"]
@@ -372,7 +402,7 @@ class Suite:
   }}"""))
 
         if 2 in want:
-            log("scenario 2: GET /services, empty store, 64 connections")
+            self.scenario("2: GET /services, empty store, 64 connections")
             res = self.compare_wrk(f"http://{HOST}:{PORT}/services",
                                    f"http://{HOST}:{STATIC_PORT}/services", 64)
             self.rps_row("2 GET /services (empty), 64 conns", res, 1.0)
@@ -385,7 +415,7 @@ class Suite:
                      res["rounds"])
 
         if 1 in want:
-            log("scenario 1: GET /controllers, 100 stored, 64 connections")
+            self.scenario("1: GET /controllers, 100 stored, 64 connections")
             res = self.compare_wrk(f"http://{HOST}:{PORT}/controllers",
                                    f"http://{HOST}:{STATIC_PORT}/controllers", 64)
             self.rps_row("1 GET /controllers (100), 64 conns", res, 0.8)
@@ -395,7 +425,7 @@ class Suite:
         if status != 200 or body != b"x" * 1024:
             raise RuntimeError(f"forward: {status} {body[:80]!r}")
         if 3 in want:
-            log("scenario 3: forward of a 1 KiB answer, 64 connections")
+            self.scenario("3: forward of a 1 KiB answer, 64 connections")
             res = self.compare_wrk(f"http://{HOST}:{PORT}/services/{SID_FILES}/x",
                                    f"http://{HOST}:{PROXY_PORT}/x", 64)
             self.rps_row("3 forward 1 KiB, 64 conns", res, 0.8)
@@ -403,21 +433,21 @@ class Suite:
             self.row("3 forward p99 latency", f"{res['p99']:.2f} ms", f"{res['ref_p99']:.2f} ms",
                      f"{ratio:.2f}", "<= 1.5", "yes" if ratio <= 1.5 else "no")
         if 9 in want:
-            log(f"scenario 9: forward of a 1 KiB answer to {FAR_HOST}, 64 connections, "
-                f"{FAR_SECONDS} s")
+            self.scenario(f"9: forward of a 1 KiB answer to {FAR_HOST}, 64 connections, "
+                          f"{FAR_SECONDS} s")
             self.far(www)
         self.stop(a)
         full_db = os.path.join(self.work, "full.db")
         shutil.copy(a.db, full_db)
 
         if 4 in want:
-            log("scenario 4: 256 MiB download and upload through the forward")
+            self.scenario("4: 256 MiB download and upload through the forward")
             b = self.server("b", db=full_db)
             self.transfers(b, upload)
             self.stop(b)
 
         if 5 in want:
-            log("scenario 5: POST /controllers, 16 connections, against the C reference")
+            self.scenario("5: POST /controllers, 16 connections, against the C reference")
             c = self.server("c", db=empty_db)
             self.inserts(c, empty_db)
             self.stop(c)
@@ -425,7 +455,7 @@ class Suite:
         # Single-shot scenarios: two runs, each on a fresh server; the better
         # one is tabled and both are noted.
         if 6 in want:
-            log("scenario 6: 10,000 idle /noti feeds, each pinged once, then one registration")
+            self.scenario("6: 10,000 idle /noti feeds, each pinged once, then one registration")
             runs, refs = [], []
             for i in range(FEED_ROUNDS):
                 d = self.server(f"d{i}", db=empty_db)
@@ -435,7 +465,7 @@ class Suite:
             self.feed_rows(runs, refs)
 
         if 7 in want:
-            log("scenario 7: 1,000 announcements with 10 /discover feeds")
+            self.scenario("7: 1,000 announcements with 10 /discover feeds")
             runs = []
             for i in range(2):
                 e = self.server(f"e{i}", db=empty_db)
@@ -444,11 +474,12 @@ class Suite:
             self.announce_rows(runs)
 
         if 8 in want:
-            log("scenario 8: start-up on an existing dump.db, idle memory")
+            self.scenario("8: start-up on an existing dump.db, idle memory")
             self.startup(full_db)
         if 10 in want:
-            log("scenario 10: 19,900 half heads held at an open-files limit of 20,000, 2,000 feeds")
+            self.scenario("10: 19,900 half heads held at an open-files limit of 20,000, 2,000 feeds")
             self.siege()
+        self.scenario()
 
     # The service at an address of its own on lo: closed connections to it
     # wait out TIME_WAIT before their local port can be used again.
@@ -861,7 +892,7 @@ def main():
                     f"scenario 6 runs {FEED_ROUNDS} rounds, each on a fresh server and then "
                     "its reference, and tables the medians; scenario 7 runs twice on fresh "
                     "servers and the better run is tabled; every round is in the table or the "
-                    "notes)\n")
+                    "notes, and so is the time the host took from the cores in each scenario)\n")
             f.write(f"- the whole run took {time.monotonic() - started:.0f} s; all traffic on "
                     "loopback inside a private network namespace; server output to /dev/null, "
                     "nginx access log off\n\n")

@@ -97,9 +97,8 @@ TEST(WatchedStampWithoutALook, IsReadEachTime) {
   ASSERT_TRUE(first.has_value());
   RawDb raw(path);
   ASSERT_EQ(raw.exec("INSERT INTO t (a) VALUES ('z')"), "");
-  // Odd: no look made for the request.
-  EXPECT_NE(db->fileStamp(1), first);
-  EXPECT_EQ(db->fileStamp(1), db->fileStamp());
+  EXPECT_NE(db->fileStamp(base::ChangeQueue::kNoLook), first);
+  EXPECT_EQ(db->fileStamp(base::ChangeQueue::kNoLook), db->fileStamp());
 }
 
 TEST(WatchedStampWithoutAWatch, IsReadEachTime) {

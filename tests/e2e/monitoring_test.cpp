@@ -132,14 +132,22 @@ Page scrape() {
   return page;
 }
 
-// A request is counted once its answer has gone, so a client that has read
-// the answer can scrape before the count: scrape until every series has
-// reached its value, or for a second, and let the assertions say what is off.
-Page scrapeOnceCounted(const std::map<std::string, double>& atLeast) {
+// A request is counted once its answer has gone, and a handler may still
+// act after its answer (an approved announcement leaves the waiting list
+// after its 201), so a client that has read the answer can scrape before
+// either: scrape until every series of `atLeast` has reached its value and
+// every one of `settled` reads its value, or for a second, and let the
+// assertions say what is off.
+Page scrapeOnceCounted(const std::map<std::string, double>& atLeast,
+                       const std::map<std::string, double>& settled = {}) {
   auto counted = [&](const Page& page) {
     for (const auto& [series, value] : atLeast) {
       auto found = page.samples.find(series);
       if (found == page.samples.end() || found->second < value) return false;
+    }
+    for (const auto& [series, value] : settled) {
+      auto found = page.samples.find(series);
+      if (found == page.samples.end() || found->second != value) return false;
     }
     return true;
   };
@@ -272,7 +280,8 @@ TEST_F(Metrics, CountsFollowKnownTraffic) {
   };
   const Page after =
       scrapeOnceCounted({{requests("/devices", 201), was(requests("/devices", 201)) + 1},
-                         {requests("/devices", 200), was(requests("/devices", 200)) + 2}});
+                         {requests("/devices", 200), was(requests("/devices", 200)) + 2}},
+                        {{"yardmaster_devices_waiting{}", 0}});
   auto grew = [&](const std::string& series) { return after.at(series) - was(series); };
   EXPECT_EQ(grew(requests("/controllers", 200)), 5);
   EXPECT_EQ(grew(requests("static", 200)), 1);

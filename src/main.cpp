@@ -3,11 +3,9 @@
 // middleware chain, then the server (port 3000 unless the command line
 // moves it); on SIGTERM or SIGINT, the graceful stop.
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -23,6 +21,7 @@
 #include <thread>
 
 #include "app/options.hpp"
+#include "base/cores.hpp"
 #include "base/log.hpp"
 #include "base/offload.hpp"
 #include "model/interface.hpp"
@@ -47,13 +46,6 @@ void raiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-}
-
-// One I/O thread per core this process may run on.
-unsigned coreCount() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // A folder named on the command line must be there; the default one may be
@@ -157,7 +149,8 @@ int main(int argc, char** argv) {
   web::Server server(router::NewRouter(options.publicDir), limits);
   if (base::Error e = server.listen(options.listen)) fail(e.text());
   StopOnSignal stopper(server);
-  const unsigned threads = options.threads > 0 ? options.threads : coreCount();
+  // One I/O thread per core this process may run on, unless told.
+  const unsigned threads = options.threads > 0 ? options.threads : base::usableCores();
   const base::Error e = server.run(threads);
   if (!stopper.requested()) fail(e.text());
 

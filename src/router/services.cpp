@@ -110,10 +110,20 @@ asio::awaitable<metrics::Forward> relay(web::Request& r, web::Response& w, const
     co_return metrics::Forward::Failed;
   }
   w.setStatus(200);
+  if (r.method() == "HEAD") {
+    // The length a GET would bring, as the service tells it; not told, the
+    // head names none rather than an empty body.
+    if (auto length = answer->declaredLength()) {
+      w.headers().set("Content-Length", std::to_string(*length));
+    } else {
+      co_await w.flush();
+    }
+  }
   const Piece piece;
   for (;;) {
     auto [size, rerr] = co_await answer->readSome({piece.get(), kCopyPiece});
     if (size != 0 && co_await w.write({piece.get(), size})) break;
+    if (rerr) w.breakOff();
     if (size == 0 || rerr) break;
   }
   // With the answer whole, a body the service no longer takes is abandoned;

@@ -134,10 +134,18 @@ TEST_F(Faults, ServiceResettingMidAnswerCutsOnlyThatAnswer) {
     std::this_thread::sleep_for(50ms);  // let the bytes go before the reset
     resetAndClose(s.socket());
   });
-  auto r = get(at("/x"));
+  // What came goes on framed as a body still to come, and the connection
+  // ends before its last chunk: the caller can tell it was cut short.
+  Http caller;
+  caller.sendRaw("GET " + at("/x") + " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n");
   breaker.join();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, std::string(1000, 'r'));
+  const std::string answer = caller.stream().readToEnd(Deadline(kTimeout));
+  const std::size_t split = answer.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos) << answer;
+  const Head head = parseHead(answer.substr(0, split + 4));
+  EXPECT_EQ(head.second, "200");
+  EXPECT_EQ(head.headers.get("Transfer-Encoding").value_or(""), "chunked");
+  EXPECT_EQ(answer.substr(split + 4), chunk(std::string(1000, 'r')));
   EXPECT_EQ(get("/controllers").status, 200);
   EXPECT_EQ(registration(), "200 {\"ID\":1");
 }

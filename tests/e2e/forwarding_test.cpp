@@ -175,6 +175,8 @@ TEST_F(Forwarding, WithoutABodyOnlyHostUserAgentAndAcceptEncodingAreSent) {
   EXPECT_EQ(http.request("GET", at("/g"), {{"Accept", "text/html"}, {"X-Trace", "1"}}).status, 200);
   auto head = http.request("HEAD", at("/h"));
   EXPECT_EQ(head.status, 200);
+  // The length a GET would bring, as the service gave it ("HEAD /h\n").
+  EXPECT_EQ(head.header("Content-Length"), "8");
   // The connection is still in step: nothing of a body followed the HEAD answer.
   EXPECT_EQ(http.request("GET", at("/after")).body, "GET /after\n");
   auto seen = service.requests();
@@ -188,6 +190,22 @@ TEST_F(Forwarding, WithoutABodyOnlyHostUserAgentAndAcceptEncodingAreSent) {
 }
 
 // ---- The answer ----
+
+// A service that gives no length for HEAD: the answer names none either,
+// rather than an empty body.
+TEST_F(Forwarding, AHeadWithoutALengthNamesNone) {
+  TinyService service([](const ServiceRequest& r) {
+    return ServiceReply{.body = "ten bytes!", .chunked = r.target == "/chunked"};
+  });
+  serve(service.addr());
+  Http http;
+  auto head = http.request("HEAD", at("/chunked"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_FALSE(head.headers.has("Content-Length"));
+  EXPECT_FALSE(head.headers.has("Transfer-Encoding"));
+  EXPECT_EQ(http.request("GET", at("/chunked")).body, "ten bytes!");
+  EXPECT_EQ(http.request("HEAD", at("/sized")).header("Content-Length"), "10");
+}
 
 TEST_F(Forwarding, AnyStatusOfTheServiceIs200WithItsBodyAndNoneOfItsHeaders) {
   for (int status : {404, 500, 201, 503}) {

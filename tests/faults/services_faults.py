@@ -187,6 +187,24 @@ def never_answers(obs):
     return run
 
 
+def dechunk(framed):
+    """The data of the whole chunks in `framed`, and whether the last chunk
+    came."""
+    body = b""
+    for _ in range(100000):
+        line, sep, rest = framed.partition(b"\r\n")
+        if not sep:
+            break
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return body, True
+        if len(rest) < size + 2:
+            break
+        body += rest[:size]
+        framed = rest[size + 2:]
+    return body, False
+
+
 def resets_mid_answer(obs, sent):
     def run(s):
         head, rest = fl.read_request_head(s)
@@ -285,8 +303,17 @@ def forward_part(res):
             return r.status == 200 and t < PROMPT, t
 
         def reset_once(kind, sent):
-            r = fl.http("GET", f"/services/{sids[kind]}/x")
-            return r.status == 200 and len(r.body) == sent, (r.status, len(r.body))
+            # What came is framed as a body still to come, and the connection
+            # ends before its last chunk: the caller sees it was cut short.
+            c = fl.Conn(timeout=10)
+            c.send(fl.request_bytes("GET", f"/services/{sids[kind]}/x"))
+            head, _, framed = c.read_to_end().partition(b"\r\n\r\n")
+            c.close()
+            status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else 0
+            body, ended = dechunk(framed)
+            chunked = b"\r\ntransfer-encoding: chunked" in head.lower()
+            return (status == 200 and chunked and not ended and len(body) == sent,
+                    (status, len(body), "ended" if ended else "cut short"))
 
         def upload_once(kind, abort):
             c = fl.Conn(timeout=10)
@@ -348,7 +375,7 @@ def forward_part(res):
                           f" while it hung; service saw {seen}")
             elif kind.startswith("rst"):
                 ok = all(o[0] for o in outcomes)
-                detail = f"caller got {outcomes[0][1]} (status, body bytes) each time"
+                detail = f"caller got {outcomes[0][1]} (status, body bytes, framing) each time"
             elif kind.startswith("up"):
                 ok = ended and all(h.startswith("ended unfinished") for h in obs[kind].ended[1:])
                 detail = f"service saw {seen}"

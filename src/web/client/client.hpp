@@ -4,7 +4,9 @@
 // connections, redirects, the proxy from the environment, gzip decoding.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -20,6 +22,9 @@ namespace web {
 class ClientAnswer : public base::BodySource {
  public:
   virtual int status() const = 0;
+  // The body's length as the service declared it (Content-Length), if it
+  // did: for an answer to HEAD, the length a GET would have had.
+  virtual std::optional<std::uint64_t> declaredLength() const = 0;
   // Ends the sending of the request's body if it is still going on (the
   // service has answered and takes no more of it) and waits until it has
   // stopped reading that body. Call it before releasing the answer to a

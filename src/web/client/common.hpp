@@ -35,6 +35,7 @@ inline constexpr int kHeadPasses = 2;
 inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024 + 4096;
 // Bytes of a redirect's body read so that its connection can be reused.
 inline constexpr std::size_t kDrainLimit = 4096;
+// Interim (1xx) answers taken before the final one.
 inline constexpr int kMaxInformational = 5;
 
 std::string lowerText(std::string text);

@@ -81,6 +81,13 @@ asio::awaitable<void> Answer::discard() {
   }
 }
 
+std::optional<std::uint64_t> Answer::declaredLength() const {
+  if (!parser_) return std::nullopt;
+  const auto length = parser_->content_length();
+  if (!length) return std::nullopt;
+  return *length;
+}
+
 bool Answer::reusable() const {
   return !broken_ && failure_.empty() && parser_ && bodyDone_ && parser_->keep_alive() &&
          !parser_->upgrade() && conn_ && conn_->buffer.size() == 0 && conn_->socket().is_open() &&
@@ -114,7 +121,7 @@ asio::awaitable<std::string> Answer::readHead(bool isHead, bool& answerBegun) {
     answerBegun = true;
     int s = parser_->status();
     if (s < 100 || s >= 200 || s == 101) break;
-    if (informational + 1 >= kMaxInformational) co_return "too many 1xx informational answers";
+    if (informational + 1 > kMaxInformational) co_return "too many 1xx informational answers";
   }
   if (!isHead && parser_->gzip()) gzip_ = std::make_unique<Inflater>();
   beginBody();

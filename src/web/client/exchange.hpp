@@ -47,6 +47,7 @@ class Answer final : public ClientAnswer {
   ~Answer() override;
 
   int status() const override { return parser_ ? parser_->status() : 0; }
+  std::optional<std::uint64_t> declaredLength() const override;
 
   // Not a coroutine itself, so that a piece costs only the frames of the read
   // below it, which Asio's per-thread cache recycles.

@@ -49,11 +49,16 @@ struct Trip {
   std::string cause;
 };
 
+// RFC 9110 9.2.2: what may be sent again without the caller's say.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
+}
+
 // One request and its answer's head, on an idle connection when there is
-// one. A parked connection that the service closed meanwhile fails before any
-// answer arrives; such a request is sent again once on a new connection when
-// it has no body (a body cannot be read twice). So only a request with a body
-// pays for probing the idle connection first.
+// one. The service may close a parked connection just as the request goes
+// out on it, and then no answer arrives: an idempotent request without a
+// body (a body cannot be read twice) is sent again once on a new connection.
 asio::awaitable<Trip> roundTrip(const Url& url, std::string_view method, base::BodySource* body) {
   auto ex = co_await asio::this_coro::executor;
   const client_detail::ProxySettings& proxy = proxySettings();
@@ -65,10 +70,11 @@ asio::awaitable<Trip> roundTrip(const Url& url, std::string_view method, base::B
   const Url& peer = viaProxy ? proxy.url : url;
   std::string key = viaProxy ? "proxy " + peer.hostPort() : peer.hostPort();
   bool isHead = method == "HEAD";
+  const bool mayRepeat = body == nullptr && idempotent(method);
   std::string head = requestHead(url, method, viaProxy, body != nullptr, !isHead);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<Conn> conn = attempt == 0 ? pool().take(key, ex, body != nullptr) : nullptr;
+    std::shared_ptr<Conn> conn = attempt == 0 ? pool().take(key, ex) : nullptr;
     const bool reused = conn != nullptr;
     if (!reused) {
       Dialed dialed = co_await dial(peer);
@@ -83,7 +89,7 @@ asio::awaitable<Trip> roundTrip(const Url& url, std::string_view method, base::B
     bool answerBegun = false;
     std::string cause = co_await answer->send(head, body, isHead, answerBegun);
     if (cause.empty()) co_return Trip{std::move(answer), {}};
-    if (!(reused && body == nullptr && !answerBegun)) co_return Trip{nullptr, std::move(cause)};
+    if (!(reused && mayRepeat && !answerBegun)) co_return Trip{nullptr, std::move(cause)};
   }
   co_return Trip{nullptr, "EOF"};  // not reached: the second attempt always returns
 }

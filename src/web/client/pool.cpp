@@ -47,8 +47,7 @@ asio::execution_context* contextOf(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-std::shared_ptr<Conn> Pool::take(std::string_view key, const asio::any_io_executor& ex,
-                                 bool probe) {
+std::shared_ptr<Conn> Pool::take(std::string_view key, const asio::any_io_executor& ex) {
   asio::execution_context* here = contextOf(ex);
   for (;;) {
     std::optional<Idle> entry;
@@ -71,7 +70,7 @@ std::shared_ptr<Conn> Pool::take(std::string_view key, const asio::any_io_execut
     Conn& conn = *entry->conn;
     const bool loose = entry->home == nullptr;
     const int fd = loose ? entry->fd : conn.socket().native_handle();
-    if (Clock::now() - entry->since >= kIdleLimit || (probe && !quiet(fd))) {
+    if (Clock::now() - entry->since >= kIdleLimit || !quiet(fd)) {
       if (loose) ::close(fd);
       continue;
     }

@@ -43,11 +43,10 @@ class Pool {
  public:
   // The most recently parked usable connection for `key`, or null. One that
   // the thread running `ex` parked comes first: it needs no new registration
-  // with the event loop; one parked elsewhere is moved onto `ex`. With
-  // `probe`, one the service has closed or written to meanwhile is dropped
-  // (a system call each); without, the caller must cope with such a one.
-  std::shared_ptr<Conn> take(std::string_view key, const asio::any_io_executor& ex,
-                             bool probe = true);
+  // with the event loop; one parked elsewhere is moved onto `ex`. One the
+  // service has closed or written to meanwhile is dropped (a system call
+  // each): bytes it sent while idle answer no request.
+  std::shared_ptr<Conn> take(std::string_view key, const asio::any_io_executor& ex);
 
   // Parks a connection whose exchange ended cleanly. When the pool is full
   // the connection parked longest ago makes room.

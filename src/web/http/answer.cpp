@@ -360,6 +360,15 @@ void Connection::endFinish(const base::Error& e) {
   if (declared_ && bodySent_ < *declared_) close_ = true;
 }
 
+// What was written leaves, framed as a body still to come (chunked, or up to
+// the end of the connection), and nothing ends it but the connection's end.
+asio::awaitable<void> Connection::endBrokenOff() {
+  close_ = true;
+  if (failure_ || (headSent_ && body_.empty() && !kept_)) co_return;
+  const base::Error e = co_await send({}, false);
+  if (e && !failure_) base::logLine(e.text() + "; the rest was dropped");
+}
+
 // Answers a request that cannot be served, then ends the connection.
 asio::awaitable<void> Connection::refuse(int status) {
   const std::string_view reason = wire::reasonPhrase(status);

@@ -95,7 +95,9 @@ asio::awaitable<void> Connection::serve() {
     }
     if (takenOver_) co_return;  // the socket is the taker's now
     if (tracker_.stopping()) close_ = true;
-    if (completed) {
+    if (completed && brokenOff_) {
+      co_await endBrokenOff();
+    } else if (completed) {
       if (!finishNow()) co_await completeFinish();
     } else {
       close_ = true;
@@ -222,6 +224,7 @@ void Connection::beginRequest() {
   headSent_ = false;
   bodyAllowed_ = true;
   chunked_ = false;
+  brokenOff_ = false;
   close_ = !keepAlive();
   declared_.reset();
   bodySent_ = 0;

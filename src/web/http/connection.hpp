@@ -78,6 +78,7 @@ class Connection final : public Request, public Response, private Tracked {
   boost::asio::awaitable<base::Error> writeKept(std::shared_ptr<const KeptBody> body) override;
   boost::asio::awaitable<base::Error> answerKept(std::shared_ptr<const KeptBody> body) override;
   boost::asio::awaitable<base::Error> flush() override;
+  void breakOff() override { brokenOff_ = true; }
   std::pair<std::unique_ptr<TakenConnection>, base::Error> takeOver() override;
 
  private:
@@ -98,6 +99,7 @@ class Connection final : public Request, public Response, private Tracked {
   bool finishNow();
   boost::asio::awaitable<void> completeFinish();
   void endFinish(const base::Error& e);
+  boost::asio::awaitable<void> endBrokenOff();
   boost::asio::awaitable<void> drainBody();
   boost::asio::awaitable<void> refuse(int status);
   boost::asio::awaitable<void> closeGracefully();
@@ -165,6 +167,7 @@ class Connection final : public Request, public Response, private Tracked {
   bool takenOver_ = false;
   bool close_ = false;                     // close after this answer
   bool broken_ = false;                    // the socket failed: no goodbye
+  bool brokenOff_ = false;                 // the handler's body broke off
   std::optional<std::uint64_t> declared_;  // Content-Length set by the handler
   std::uint64_t bodySent_ = 0;
   base::Error failure_;  // the first failed send, returned from then on

@@ -137,6 +137,11 @@ class Response {
   virtual boost::asio::awaitable<base::Error> answerKept(std::shared_ptr<const KeptBody> body);
   // Sends the head and what is buffered now.
   virtual boost::asio::awaitable<base::Error> flush() = 0;
+  // For a body that broke off: when the handler ends, what it wrote goes out
+  // without the body's end and the connection ends, so that the client can
+  // tell the answer is incomplete (RFC 9112 8) instead of taking a part for
+  // the whole.
+  virtual void breakOff() = 0;
   // Takes the raw connection over from the server; the response must not be
   // used afterwards. Fails when this response cannot give its connection up.
   virtual std::pair<std::unique_ptr<TakenConnection>, base::Error> takeOver() = 0;

@@ -41,6 +41,9 @@ class RecordingResponse final : public Response {
   boost::asio::awaitable<base::Error> writeKept(std::shared_ptr<const KeptBody> body) override;
   boost::asio::awaitable<base::Error> answerKept(std::shared_ptr<const KeptBody> body) override;
   boost::asio::awaitable<base::Error> flush() override;
+  void breakOff() override {
+    if (!takenOver_) inner_.breakOff();
+  }
   std::pair<std::unique_ptr<TakenConnection>, base::Error> takeOver() override;
 
  private:

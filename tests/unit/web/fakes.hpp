@@ -153,6 +153,7 @@ class FakeResponse : public Response {
     ++flushes;
     co_return base::Error();
   }
+  void breakOff() override { brokenOff = true; }
   std::pair<std::unique_ptr<TakenConnection>, base::Error> takeOver() override {
     ++takeOvers;
     if (onTakeOver) return onTakeOver();
@@ -172,6 +173,7 @@ class FakeResponse : public Response {
   int writes = 0;
   int flushes = 0;
   int takeOvers = 0;
+  bool brokenOff = false;
   bool headSent = false;
   Headers sentHeaders;
   std::optional<base::Error> writeFailure;

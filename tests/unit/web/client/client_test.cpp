@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -342,6 +343,7 @@ class Body : public base::BodySource {
 struct Outcome {
   base::Error error;  // of forward
   int status = 0;
+  std::optional<std::uint64_t> declared;
   std::string body;  // the first kKeptBody bytes
   std::uint64_t size = 0;
   bool patterned = true;
@@ -364,6 +366,7 @@ Outcome fetch(const std::string& method, const std::string& target,
         out.error = error;
         if (!answer) co_return;
         out.status = answer->status();
+        out.declared = answer->declaredLength();
         std::vector<char> buf(piece);
         for (std::uint64_t rounds = 0; rounds < (1ull << 28) && out.size < readLimit; ++rounds) {
           auto r = co_await answer->readSome(buf);
@@ -679,8 +682,10 @@ TEST(Client, MalformedOrMissingAnswers) {
     if (r.target == "/silent") return Reply{"", nullptr, true};
     if (r.target == "/short")
       return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", nullptr, true};
-    return Reply{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-                 nullptr, false};
+    std::string interim;
+    const int count = r.target == "/five" ? 5 : r.target == "/six" ? 6 : 1;
+    for (int i = 0; i < count; ++i) interim += "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+    return Reply{interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", nullptr, false};
   });
   Outcome garbage = fetch("GET", service.url("/garbage"));
   EXPECT_TRUE(garbage.error.text().starts_with("Get \"" + service.url("/garbage") +
@@ -696,10 +701,18 @@ TEST(Client, MalformedOrMissingAnswers) {
   ASSERT_FALSE(informational.error) << informational.error.text();
   EXPECT_EQ(informational.status, 200);
   EXPECT_EQ(informational.body, "ok");
+  EXPECT_EQ(fetch("GET", service.url("/five")).body, "ok");
+  EXPECT_EQ(fetch("GET", service.url("/six")).error.text(),
+            "Get \"" + service.url("/six") + "\": too many 1xx informational answers");
 }
 
 TEST(Client, AnswerBodiesOfEveryFraming) {
   Service service([](const Received& r) {
+    if (r.method == "HEAD" && r.target == "/chunked") {
+      return Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr, false};
+    }
+    if (r.method == "HEAD")
+      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", nullptr, false};
     if (r.target == "/chunked") {
       return Reply{
           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -714,6 +727,11 @@ TEST(Client, AnswerBodiesOfEveryFraming) {
   });
   EXPECT_EQ(fetch("GET", service.url("/chunked")).body, "hello, world");
   EXPECT_EQ(fetch("GET", service.url("/sized")).body, "sized");
+  // An answer to HEAD tells the length without the body.
+  Outcome sizedHead = fetch("HEAD", service.url("/sized"));
+  EXPECT_EQ(sizedHead.declared, 5u);
+  EXPECT_EQ(sizedHead.body, "");
+  EXPECT_EQ(fetch("HEAD", service.url("/chunked")).declared, std::nullopt);
   EXPECT_EQ(fetch("GET", service.url("/no-content")).status, 204);
   EXPECT_EQ(service.accepted(), 1);
   Outcome eof = fetch("GET", service.url("/until-close"));
@@ -841,7 +859,7 @@ TEST(Client, ReusesIdleConnections) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].connection, connections[i]) << i;
 }
 
-TEST(Client, StaleConnectionIsRetriedOnceWithoutABody) {
+TEST(Client, StaleConnectionIsRetriedOnceWhereThatIsSafe) {
   // The second request on the first connection is met with a close and no
   // answer, as when a service drops an idle connection just then.
   Service service([](const Received& r) {
@@ -854,8 +872,8 @@ TEST(Client, StaleConnectionIsRetriedOnceWithoutABody) {
   EXPECT_EQ(again.body, "fresh /again");
   EXPECT_EQ(service.accepted(), 2);
 
-  // A connection the service closed while it was idle: a request without a
-  // body is taken to it unprobed, fails there and goes again on a new one.
+  // A connection the service closed while it was idle is let go when it is
+  // taken up: the request goes on a new one.
   Service closing([](const Received& r) {
     Reply reply = answer(200, "fresh " + r.target);
     reply.close = r.connection == 0;
@@ -878,6 +896,53 @@ TEST(Client, StaleConnectionIsRetriedOnceWithoutABody) {
   Outcome failed = fetch("POST", withBody.url("/post"), &body);
   EXPECT_EQ(failed.error.text(), "Post \"" + withBody.url("/post") + "\": EOF");
   EXPECT_EQ(withBody.accepted(), 1);
+
+  // Nor is a request sent twice that may do its work twice, body or not.
+  Service once([](const Received& r) {
+    if (r.target == "/act") return Reply{"", nullptr, true};
+    return answer(200, "fresh");
+  });
+  ASSERT_EQ(fetch("GET", once.url("/first")).body, "fresh");
+  for (const char* method : {"POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    Outcome refused = fetch(method, once.url("/act"));
+    EXPECT_TRUE(refused.error.text().ends_with("\": EOF")) << refused.error.text();
+    ASSERT_EQ(fetch("GET", once.url("/first")).body, "fresh");
+  }
+  const auto seen = once.received();
+  EXPECT_EQ(
+      std::count_if(seen.begin(), seen.end(), [](const Received& r) { return r.target == "/act"; }),
+      2);
+}
+
+// Bytes that reach an idle connection answer no request: the next request
+// goes on a new connection and gets its own answer.
+TEST(Client, AnIdleConnectionThatSpokeIsNotReused) {
+  std::promise<void> parked;
+  std::promise<void> spoke;
+  std::shared_future<void> parkedNow = parked.get_future().share();
+  Service service([&](const Received& r) {
+    Reply reply = answer(200, "answer to " + r.target);
+    if (r.connection != 0) return reply;
+    reply.stream = [&, parkedNow](int fd, int wake) {
+      if (parkedNow.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready) {
+        const std::string late = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 4\r\n\r\nlate";
+        sendAll(fd, wake, late.data(), late.size());
+      }
+      spoke.set_value();
+      return false;
+    };
+    return reply;
+  });
+  ASSERT_EQ(fetch("GET", service.url("/first")).body, "answer to /first");
+  parked.set_value();
+  ASSERT_EQ(spoke.get_future().wait_for(std::chrono::milliseconds(kWaitMs)),
+            std::future_status::ready);
+  Outcome next = fetch("GET", service.url("/next"));
+  ASSERT_FALSE(next.error) << next.error.text();
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "answer to /next");
+  EXPECT_EQ(service.accepted(), 2);
 }
 
 TEST(Client, LargeAnswerStreamsInBoundedMemory) {

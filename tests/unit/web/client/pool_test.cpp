@@ -92,19 +92,20 @@ TEST_F(Pool, TheParkingThreadsOwnConnectionComesFirst) {
   EXPECT_TRUE(second->socket().is_open());
 }
 
-TEST_F(Pool, AConnectionTheFarEndClosedIsNotTaken) {
+TEST_F(Pool, AConnectionTheFarEndClosedOrWroteToIsNotTaken) {
   asio::io_context context;
   Pair p = connection(context, "pool-closed:80");
   pool().put(p.conn);
   ::close(p.peer);
   EXPECT_EQ(pool().take("pool-closed:80", context.get_executor()), nullptr);
 
-  // Unprobed, it is handed out as it is: the exchange on it fails, and a
-  // request without a body is then sent again on a new connection.
-  Pair q = connection(context, "pool-closed:80");
+  // Bytes sent while idle answer no request: they would be taken for the
+  // answer to the next one.
+  Pair q = connection(context, "pool-stray:80");
   pool().put(q.conn);
+  ASSERT_EQ(::send(q.peer, "HTTP/1.1 408 X\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+  EXPECT_EQ(pool().take("pool-stray:80", context.get_executor()), nullptr);
   ::close(q.peer);
-  EXPECT_EQ(pool().take("pool-closed:80", context.get_executor(), false), q.conn);
 }
 
 TEST_F(Pool, ConnectionsOutliveTheEventLoopThatParkedThem) {

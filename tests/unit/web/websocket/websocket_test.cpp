@@ -96,6 +96,7 @@ class FakeResponse final : public web::Response {
     co_return base::Error();
   }
   asio::awaitable<base::Error> flush() override { co_return base::Error(); }
+  void breakOff() override { ADD_FAILURE() << "a feed breaks off no body"; }
   std::pair<std::unique_ptr<web::TakenConnection>, base::Error> takeOver() override {
     takenOver = true;
     if (takeOverError) return {nullptr, takeOverError};

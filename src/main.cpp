@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -78,9 +80,24 @@ void lockWithTokenFrom(const std::string& path) {
 
 // Requests in flight at a stop finish within this.
 constexpr std::chrono::seconds kStopGrace{10};
+// How long the last words of a process ending at once may take: a log that
+// nobody reads must not keep it alive.
+constexpr std::chrono::milliseconds kLastWords{200};
+
+[[noreturn]] void endAtOnce(std::string line) {
+  auto written = std::make_shared<std::promise<void>>();
+  std::future<void> done = written->get_future();
+  std::thread([line = std::move(line), written] {
+    base::logLine(line);
+    written->set_value();
+  }).detach();
+  done.wait_for(kLastWords);
+  std::_Exit(1);
+}
 
 // SIGTERM and SIGINT on a thread of their own, so that a second one ends
-// the process at once even while the stop waits on the store.
+// the process at once even while the stop waits on the store, or on a log
+// nobody reads: that thread writes no line itself.
 class StopOnSignal {
  public:
   explicit StopOnSignal(web::Server& server) : server_(server) {
@@ -99,16 +116,17 @@ class StopOnSignal {
   static std::string name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
   void first(int signal) {
     requested_ = true;
-    base::logLine("stopping on " + name(signal) +
-                  ": no new connections; requests in flight have up to " +
-                  std::to_string(kStopGrace.count()) + "s");
     signals_.async_wait([](const boost::system::error_code& ec, int again) {
-      if (ec) return;
-      base::logLine(name(again) + " during the stop: ending at once");
-      std::_Exit(1);
+      if (!ec) endAtOnce(name(again) + " during the stop: ending at once");
     });
-    // Once the requests are done, the feeds go with close 1001.
-    server_.stopGracefully(kStopGrace, [] { router::closeFeeds(); });
+    // Once the requests are done, the feeds go with close 1001. The process
+    // ends by _Exit, so this thread is never waited for.
+    std::thread([this, signal] {
+      base::logLine("stopping on " + name(signal) +
+                    ": no new connections; requests in flight have up to " +
+                    std::to_string(kStopGrace.count()) + "s");
+      server_.stopGracefully(kStopGrace, [] { router::closeFeeds(); });
+    }).detach();
   }
 
   web::Server& server_;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -164,6 +165,38 @@ TEST_F(Stop, ASecondSignalEndsAtOnceWithStatusOne) {
   // The stop was not waited out: the announcement got no answer.
   ASSERT_EQ(announcement.wait_for(10s), std::future_status::ready);
   EXPECT_THROW(announcement.get(), Failure);
+}
+
+// A log nobody reads stops every write to it, the stop's own lines too; a
+// second signal still ends the process at once.
+TEST(StopWithAStalledLog, ASecondSignalStillEndsIt) {
+  Server server({.args = {"--threads", "1"}, .outputUnread = true});
+  startExclusively(server);
+  // Each answer adds a line to the log until the pipe is full and the
+  // thread writing it waits.
+  bool stalled = false;
+  for (int i = 0; i < 5000 && !stalled; ++i) {
+    try {
+      stalled = Http(kPort, 2s).request("GET", "/services").status != 200;
+    } catch (const Failure&) {
+      stalled = true;
+    }
+  }
+  ASSERT_TRUE(stalled);
+  // Two signals sent before the first is taken would merge into one.
+  const auto pending = [&server] {
+    std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("ShdPnd:")) {
+        return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+      }
+    }
+    return false;
+  };
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  for (int i = 0; i < 2000 && pending(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.waitExit(kTimeout), std::optional<int>(1));
 }
 
 }  // namespace

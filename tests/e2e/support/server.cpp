@@ -55,6 +55,7 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
 
 Server::~Server() {
   kill();
+  if (unread_ >= 0) ::close(unread_);
   if (::testing::Test::HasFailure()) {
     std::cerr << "---- server stdout (" << dir_ << ") ----\n"
               << tail(stdoutText(), 4000) << "\n---- server stderr ----\n"
@@ -97,6 +98,13 @@ Server& Server::start() {
   argv.push_back(nullptr);
   std::string outPath = path("stdout.log"), errPath = path("stderr.log");
   pid_t parent = ::getpid();
+  int pipeEnds[2] = {-1, -1};
+  if (options_.outputUnread) {
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+      throw Failure(std::string("pipe: ") + std::strerror(errno));
+    if (unread_ >= 0) ::close(unread_);
+    unread_ = pipeEnds[0];
+  }
 
   exit_.reset();
   pid_ = ::fork();
@@ -111,8 +119,12 @@ Server& Server::start() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int out = pipeEnds[1] >= 0
+                  ? pipeEnds[1]
+                  : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int err = pipeEnds[1] >= 0
+                  ? pipeEnds[1]
+                  : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (in < 0 || out < 0 || err < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
     ::dup2(in, 0);
     ::dup2(out, 1);
@@ -124,6 +136,7 @@ Server& Server::start() {
     ::_exit(127);
   }
   ::setpgid(pid_, pid_);  // also here, so kill() can rely on it at once
+  if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
   return *this;
 }
 

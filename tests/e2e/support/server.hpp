@@ -30,6 +30,9 @@ struct ServerOptions {
   // start() refuses to run the server while its port already accepts
   // connections (another run's server), unless the test occupies it on purpose.
   bool portBusyOnPurpose = false;
+  // Standard output and error both go to one pipe that nobody reads, as to
+  // a stalled log reader, instead of the log files.
+  bool outputUnread = false;
 };
 
 // Started by start(), ended (SIGKILL to its whole process group) at the
@@ -78,6 +81,7 @@ class Server {
   std::optional<TempDir> owned_;
   std::string dir_;
   pid_t pid_ = -1;
+  int unread_ = -1;  // the reading end of outputUnread's pipe, held open
   std::optional<int> exit_;
 };
 

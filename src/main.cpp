@@ -119,13 +119,18 @@ class StopOnSignal {
     signals_.async_wait([](const boost::system::error_code& ec, int again) {
       if (!ec) endAtOnce(name(again) + " during the stop: ending at once");
     });
-    // Once the requests are done, the feeds go with close 1001. The process
+    // Once the requests are done, the feeds go with close 1001 and the store
+    // takes no more work. The process
     // ends by _Exit, so this thread is never waited for.
     std::thread([this, signal] {
       base::logLine("stopping on " + name(signal) +
                     ": no new connections; requests in flight have up to " +
                     std::to_string(kStopGrace.count()) + "s");
-      server_.stopGracefully(kStopGrace, [] { router::closeFeeds(); });
+      server_.stopGracefully(kStopGrace, [] {
+        router::closeFeeds();
+        // Store work of requests cut short is awaited by no one.
+        router::db->RefuseWork();
+      });
     }).detach();
   }
 
@@ -172,8 +177,9 @@ int main(int argc, char** argv) {
   const base::Error e = server.run(threads);
   if (!stopper.requested()) fail(e.text());
 
-  // Store work of requests cut short ends within the busy timeout; then the
-  // store's connections close, leaving no journal behind.
+  // Store work under way when the requests were cut short ends within the
+  // busy timeout; then the store's connections close, leaving no journal
+  // behind.
   base::offloadPool().join();
   router::db.reset();
   const web::Server::StopReport report = server.stopReport();

@@ -39,6 +39,7 @@ class dbHandler final : public DBHandler {
   base::Error DeleteDevice(const std::string& did) override;
   base::Error DeleteController(const std::string& cid) override;
   base::Error Ping(std::chrono::milliseconds lockWait) override;
+  void RefuseWork() override { db_->refuseWork(); }
 
   std::shared_ptr<const std::vector<Controller>> keptControllers() override;
   std::shared_ptr<const std::vector<Service>> keptServices() override;

@@ -52,6 +52,10 @@ class DBHandler {
   // A trivial read of every table, waiting at most `lockWait` for the
   // file's lock: the store's error when it cannot answer.
   virtual base::Error Ping(std::chrono::milliseconds lockWait) = 0;
+  // From now on every operation fails at once rather than wait on the
+  // file's lock; those under way finish. For a stop, once no request awaits
+  // the answers.
+  virtual void RefuseWork() = 0;
 
   // The lists that GetControllers and GetServices last read, while the file
   // shows no commit since; null otherwise, or when that cannot be told at

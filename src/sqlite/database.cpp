@@ -32,6 +32,10 @@ struct TextHash {
 
 base::Error engineError(sqlite3* db) { return base::Error(sqlite3_errmsg(db)); }
 
+base::Error refusedWork() {
+  return base::Error("the server is stopping: the store takes no more work");
+}
+
 // Connections open their files through the engine's own file system with
 // its sleep noted: the engine sleeps only while a statement waits for a
 // locked file (the busy timeout's waits), so a statement that slept waited.
@@ -299,6 +303,7 @@ std::pair<std::unique_ptr<Database>, base::Error> Database::open(std::string pat
 }
 
 std::pair<std::unique_ptr<Connection>, base::Error> Database::acquire(int openWaitMs) {
+  if (refusing_.load()) return {nullptr, refusedWork()};
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!idle_.empty()) {
@@ -515,6 +520,13 @@ Result Database::runWrite(Connection& conn, const Write& w,
   return result;
 }
 
+void Database::refuseWork() {
+  refusing_.store(true);
+  // Writes waiting for their turn see it now rather than at their deadline.
+  std::lock_guard<std::mutex> guard(writesMutex_);
+  for (Write* w : writes_) w->done->notify_all();
+}
+
 void Database::writerLoop() {
   std::unique_lock<std::mutex> lock(writesMutex_);
   for (;;) {
@@ -526,13 +538,15 @@ void Database::writerLoop() {
     lock.unlock();
     Result result;
     std::vector<std::string> laterEntries;
-    if (!writerConn_) {
+    if (refusing_.load()) {
+      result.err = refusedWork();
+    } else if (!writerConn_) {
       // Opening may itself wait on the file's lock.
       auto [conn, err] = acquire();
       writerConn_ = std::move(conn);
       result.err = std::move(err);
     }
-    if (writerConn_) result = runWrite(*writerConn_, *w, laterEntries);
+    if (writerConn_ && !result.err) result = runWrite(*writerConn_, *w, laterEntries);
     const bool waited = std::exchange(sleptForLock, false);
     lock.lock();
     w->result = std::move(result);
@@ -567,6 +581,11 @@ Result Database::transact(std::string_view sql, std::span<const Arg> args, After
     writes_.push_back(&w);
     writesWake_.notify_one();
     while (w.state != Write::State::Done) {
+      if (w.state == Write::State::Queued && refusing_.load()) {
+        writes_.erase(std::find(writes_.begin(), writes_.end(), &w));
+        w.result.err = refusedWork();
+        break;
+      }
       if (w.state == Write::State::Running) {
         w.done->wait(lock);
       } else if (w.done->wait_until(lock, deadline) == std::cv_status::timeout &&

@@ -4,6 +4,7 @@
 // demand, prepared statements cached per connection, bound values, one-statement
 // transactions and the statement log of failed and slow statements.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -198,6 +199,11 @@ class Database {
   // Connections waiting in the pool.
   std::size_t idleConnections() const;
 
+  // From now on every call fails at once instead of waiting for the file's
+  // lock; calls under way finish. For a stop, once no request awaits the
+  // answers.
+  void refuseWork();
+
  private:
   class Lease;
 
@@ -218,6 +224,7 @@ class Database {
   std::uint64_t watchId_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::atomic<bool> refusing_{false};
 
   struct Write;
   void writerLoop();

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -165,6 +167,51 @@ TEST_F(Stop, ASecondSignalEndsAtOnceWithStatusOne) {
   // The stop was not waited out: the announcement got no answer.
   ASSERT_EQ(announcement.wait_for(10s), std::future_status::ready);
   EXPECT_THROW(announcement.get(), Failure);
+}
+
+// Store work that waits behind another process's lock does not outlast the
+// stop: past the grace, what has not started fails at once, and what has
+// ends within one busy timeout. Queued to the end, eight rounds of the
+// blocking-work pool's threads would each wait the whole 5 s.
+TEST_F(Stop, StoreWorkQueuedBehindALockDoesNotHoldItUp) {
+  const std::string locked = server_->path("locked");
+  const std::string release = server_->path("release");
+  auto holder = std::async(std::launch::async, [&] {
+    return run({"sqlite3", db(), "BEGIN EXCLUSIVE;",
+                ".shell touch " + locked + "; for i in $(seq 900); do [ -e " + release +
+                    " ] && break; sleep 0.1; done",
+                "COMMIT;"},
+               {}, 120s);
+  });
+  for (Deadline deadline(kTimeout); !fileExists(locked) && !deadline.passed();) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fileExists(locked));
+  const unsigned pool = std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency()));
+  const std::string body = R"({"cname":"late"})";
+  const std::string request =
+      "POST /controllers HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::unique_ptr<Http>> callers;
+  for (unsigned i = 0; i < 8 * pool; ++i) {
+    callers.push_back(std::make_unique<Http>(kPort, 60s));
+    callers.back()->sendRaw(request);
+  }
+  const auto descriptors = [this] {
+    std::error_code ec;
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(server_->pid()) + "/fd",
+                                                  ec);
+    return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
+  };
+  for (Deadline deadline(kTimeout); descriptors() < callers.size() && !deadline.passed();) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+  const auto exit = server_->waitExit(30s);
+  std::ofstream(release).put('\n');
+  EXPECT_EQ(holder.get().status, 0);
+  EXPECT_EQ(exit, std::optional<int>(0)) << server_->stderrText();
+  expectStoreClosedCleanly();
 }
 
 // A log nobody reads stops every write to it, the stop's own lines too; a

@@ -407,6 +407,11 @@ INSTANTIATE_TEST_SUITE_P(
                                         ws.sendFrame(opcode::kContinuation, "x");
                                         expectClosedWith(ws, closeCode(1002));
                                       }},
+                      ClientFrameCase{"TextThatIsNotUtf8EndsWith1007",
+                                      [](WebSocket& ws, Server&) {
+                                        ws.sendFrame(opcode::kText, "caf\xc3");
+                                        expectClosedWith(ws, closeCode(1007));
+                                      }},
                       ClientFrameCase{"TextMessageOf70KiBEndsWith1009",
                                       [](WebSocket& ws, Server&) {
                                         ws.sendFrame(opcode::kText, std::string(70 * 1024, 't'));

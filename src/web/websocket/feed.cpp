@@ -190,6 +190,11 @@ void Feed::take(std::string_view bytes) {
         if (!failure_) failure_ = base::Error("read: the client broke the WebSocket protocol");
         startClosing(ws::closeProtocolError);
         return;
+      case Kind::invalidText:
+        discard_ = true;
+        if (!failure_) failure_ = base::Error("read: the client's text is not UTF-8");
+        startClosing(ws::closeInvalidText);
+        return;
       case Kind::tooBig:
         discard_ = true;
         if (!failure_) {

@@ -24,7 +24,40 @@ std::size_t headerSize(unsigned char second) {
   return 2 + extended + 4;
 }
 
+bool validText(std::string_view text) {
+  Utf8Check check;
+  for (char c : text) {
+    if (!check.take(static_cast<unsigned char>(c))) return false;
+  }
+  return check.complete();
+}
+
 }  // namespace
+
+bool Utf8Check::take(unsigned char b) {
+  if (need_ > 0) {
+    if (b < lo_ || b > hi_) return false;
+    lo_ = 0x80;
+    hi_ = 0xBF;
+    --need_;
+    return true;
+  }
+  if (b < 0x80) return true;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need_ = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need_ = 2;
+    if (b == 0xE0) lo_ = 0xA0;  // overlong below
+    if (b == 0xED) hi_ = 0x9F;  // surrogates above
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need_ = 3;
+    if (b == 0xF0) lo_ = 0x90;  // overlong below
+    if (b == 0xF4) hi_ = 0x8F;  // beyond U+10FFFF above
+  } else {
+    return false;
+  }
+  return true;
+}
 
 bool validCloseCode(std::uint16_t code) {
   if (code >= 3000 && code <= 4999) return true;  // for libraries and applications
@@ -96,16 +129,23 @@ ReadEvent FrameReader::next(std::string_view& input) {
       }
       continue;
     }
-    // The payload: a control frame's is kept, a data frame's dropped.
+    // The payload: a control frame's is kept, a data frame's dropped once
+    // text has been checked.
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, input.size()));
+    const unsigned char* mask = head_.data() + (headerSize(head_[1]) - 4);
     if (isControl(opcode_)) {
       const std::size_t at = control_.size();
       control_.append(input.data(), n);
-      const unsigned char* mask = head_.data() + (headerSize(head_[1]) - 4);
       for (std::size_t i = at; i < control_.size(); ++i) control_[i] ^= mask[i % 4];
+    } else if (text_) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(input[i] ^ mask[(taken_ + i) % 4]);
+        if (!utf8_.take(b)) return fail(Kind::invalidText);
+      }
     }
     input.remove_prefix(n);
     left_ -= n;
+    taken_ += n;
     if (left_ == 0) {
       const ReadEvent e = frameDone();
       if (e.kind != Kind::none) return e;
@@ -129,6 +169,10 @@ ReadEvent FrameReader::headerDone() {
   if (!isControl(opcode_)) {
     // Refused before its payload is read: the whole message counts.
     if (length > maxClientMessage - messageSize_) return fail(Kind::tooBig);
+    if (opcode_ != kContinuation) {
+      text_ = opcode_ == kText;
+      utf8_ = Utf8Check();
+    }
     messageSize_ += length;
     inMessage_ = !fin_;
   } else {
@@ -136,6 +180,7 @@ ReadEvent FrameReader::headerDone() {
   }
   have_ = 0;
   left_ = length;
+  taken_ = 0;
   state_ = State::payload;
   if (left_ == 0) return frameDone();
   return ReadEvent{};
@@ -146,6 +191,7 @@ ReadEvent FrameReader::frameDone() {
   if (!isControl(opcode_)) {
     if (!fin_) return ReadEvent{};
     messageSize_ = 0;
+    if (text_ && !utf8_.complete()) return fail(Kind::invalidText);
     return ReadEvent{Kind::message, {}};
   }
   if (opcode_ == kClose) {
@@ -154,6 +200,7 @@ ReadEvent FrameReader::frameDone() {
       const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(control_[0]) << 8) |
                                                    static_cast<unsigned char>(control_[1]));
       if (!validCloseCode(code)) return fail(Kind::protocolError);
+      if (!validText(std::string_view(control_).substr(2))) return fail(Kind::invalidText);
     }
     return ReadEvent{Kind::close, control_};
   }

@@ -76,7 +76,9 @@ std::vector<Event> eventsOf(std::string_view input, std::size_t step) {
       const auto e = reader.next(piece);
       if (e.kind == Kind::none) break;
       events.push_back({e.kind, std::string(e.payload)});
-      if (e.kind == Kind::protocolError || e.kind == Kind::tooBig) return events;
+      if (e.kind == Kind::protocolError || e.kind == Kind::invalidText || e.kind == Kind::tooBig) {
+        return events;
+      }
     }
   }
   return events;
@@ -151,6 +153,25 @@ TEST(WebsocketFrameReader, Table) {
       {"events before a breach stay",
        frame(0x89, "ok") + frame(0x81, "x", false),
        {{Kind::ping, "ok"}, {Kind::protocolError, ""}}},
+      // Text must be UTF-8, checked across fragments; binary is not text.
+      {"text with bytes UTF-8 never holds", frame(0x81, "\xff\xfe"), {{Kind::invalidText, ""}}},
+      {"an overlong form", frame(0x81, "\xc0\xaf"), {{Kind::invalidText, ""}}},
+      {"a surrogate", frame(0x81, "\xed\xa0\x80"), {{Kind::invalidText, ""}}},
+      {"beyond U+10FFFF", frame(0x81, "\xf4\x90\x80\x80"), {{Kind::invalidText, ""}}},
+      {"a message that ends inside a code point", frame(0x81, "a\xc3"), {{Kind::invalidText, ""}}},
+      {"a bad byte in the second fragment",
+       frame(0x01, "ok") + frame(0x80, "\xff"),
+       {{Kind::invalidText, ""}}},
+      {"a code point cut at a fragment boundary, whole when joined",
+       frame(0x01, "caf\xc3") + frame(0x89, "\xff") + frame(0x80, "\xa9 \xf0\x9f\x9a\x82"),
+       {{Kind::ping, "\xff"}, {Kind::message, ""}}},
+      {"binary is not text", frame(0x82, "\xff\xfe"), {{Kind::message, ""}}},
+      {"a close reason in UTF-8",
+       frame(0x88, closePayload(1000, "caf\xc3\xa9")),
+       {{Kind::close, closePayload(1000, "caf\xc3\xa9")}}},
+      {"a close reason that is not UTF-8",
+       frame(0x88, closePayload(1000, "\xff")),
+       {{Kind::invalidText, ""}}},
       // Over 64 KiB in all.
       {"70 KiB text message", frame(0x81, big), {{Kind::tooBig, ""}}},
       {"a huge length is refused before its payload",

@@ -30,16 +30,19 @@ asio::awaitable<void> PostSession(web::Request& r, web::Response& w) {
     co_await errorReply(w, 403, "forbidden");
     co_return;
   }
-  const std::string address = r.remoteAddress();
-  if (const auto wait = lock.attempts.refusedFor(address, LockClock::now())) {
-    w.headers().set("Retry-After", std::to_string(wait->count()));
-    co_await errorReply(w, 429, "too many sign-in attempts");
-    co_return;
-  }
   const std::string body = co_await web::readJsonValue(r);
   json::StringMap fields;
   if (const base::Error err = json::decodeStringMap(body, fields)) {
     co_await errorReply(w, 400, err.text());
+    co_return;
+  }
+  // Asked only now, right before the token is compared and with no wait in
+  // between: attempts whose bodies were held back would otherwise all pass
+  // the check before the first of them failed.
+  const std::string address = r.remoteAddress();
+  if (const auto wait = lock.attempts.refusedFor(address, LockClock::now())) {
+    w.headers().set("Retry-After", std::to_string(wait->count()));
+    co_await errorReply(w, 429, "too many sign-in attempts");
     co_return;
   }
   const auto token = fields.find("token");

@@ -279,6 +279,23 @@ TEST_F(OperatorLock, FiveWrongSignInsWithinAMinuteRefuseTheAddress) {
   EXPECT_EQ(get("/devices", {{"Authorization", "Bearer " + kToken}}).status, 200);
 }
 
+// Attempts whose bodies come only after every head has been read count as
+// they are tried, not as they began.
+TEST_F(OperatorLock, HeldBackSignInsAreCountedAsTheyAreTried) {
+  std::vector<std::unique_ptr<Http>> attempts;
+  for (int i = 0; i < 7; ++i) {
+    attempts.push_back(std::make_unique<Http>());
+    attempts.back()->sendRaw(
+        "POST /session HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nContent-Length: 17\r\n\r\n");
+  }
+  std::vector<int> statuses;
+  for (auto& attempt : attempts) {
+    attempt->sendRaw(R"({"token":"wrong"})");
+    statuses.push_back(attempt->readResponse().status);
+  }
+  EXPECT_THAT(statuses, ::testing::ElementsAre(401, 401, 401, 401, 401, 429, 429));
+}
+
 TEST_F(OperatorLock, AFeedIsRefusedBeforeTheUpgradeWithoutACredential) {
   const std::string cookie = cookieOf(signIn(kToken));
   for (const char* path : {"/noti", "/discover"}) {

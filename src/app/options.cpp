@@ -226,6 +226,9 @@ Parsed parseOptions(int argc, const char* const* argv) {
   }
   if (const std::string* v = given("db")) {
     if (auto p = checkPath("db", *v)) return failure(p->text);
+    // The engine's name for a store in memory: each pooled connection would
+    // get one of its own, and the tables only the first.
+    if (*v == ":memory:") return failure("option '--db' needs a file, got ':memory:'");
     options.db = *v;
   }
   if (const std::string* v = given("public")) {

@@ -130,6 +130,7 @@ TEST(Options, BadOnesAreOneLineNamingTheOptionThenTheHintAndStatus64) {
       {{"--idle-timeout", "99999999999999999999999"},
        "option '--idle-timeout' must be at most 2147483647, got '99999999999999999999999'"},
       {{"--db", ""}, "option '--db' needs a non-empty path"},
+      {{"--db", ":memory:"}, "option '--db' needs a file, got ':memory:'"},
       {{"--public="},
        "the argument for option '--public' should follow immediately after the equal sign"},
       {{"--public", ""}, "option '--public' needs a non-empty path"},

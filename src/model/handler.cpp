@@ -599,7 +599,10 @@ base::Error dbHandler::Ping(std::chrono::milliseconds lockWait) {
   static constexpr std::string_view kTouchTables =
       "SELECT (SELECT 1 FROM `controllers` LIMIT 1), (SELECT 1 FROM `devices` LIMIT 1), "
       "(SELECT 1 FROM `services` LIMIT 1)";
-  return db_->probe(kTouchTables, lockWait).err;
+  if (base::Error err = db_->probe(kTouchTables, lockWait).err) return err;
+  // Reads still answer from the file that was open; writes fail.
+  if (db_->fileMoved()) return base::Error("the database file was moved or removed while open");
+  return base::Error();
 }
 
 std::pair<std::unique_ptr<DBHandler>, base::Error> newSqliteHandler(const std::string& path,

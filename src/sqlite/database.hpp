@@ -199,6 +199,10 @@ class Database {
   // Connections waiting in the pool.
   std::size_t idleConnections() const;
 
+  // The open file is no longer the one its name leads to: it was removed,
+  // or renamed or replaced, and the engine refuses every write to it.
+  bool fileMoved() const;
+
   // From now on every call fails at once instead of waiting for the file's
   // lock; calls under way finish. For a stop, once no request awaits the
   // answers.

@@ -1,8 +1,10 @@
 // The file's stamp: its change counter read from the header, and the
-// same told without a read while a watch of the file shows no change.
+// same told without a read while a watch of the file shows no change; and
+// whether the open file is still the one its name leads to.
 
 #include "sqlite/file_stamp.hpp"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -44,6 +46,15 @@ std::optional<std::uint32_t> readFileStamp(int fd, int flags) {
 
 std::optional<std::uint32_t> Database::fileStamp() const {
   return readFileStamp(stampFd_, RWF_NOWAIT);
+}
+
+bool Database::fileMoved() const {
+  struct stat open {};
+  struct stat named {};
+  if (stampFd_ < 0 || ::fstat(stampFd_, &open) != 0) return false;
+  if (open.st_nlink == 0) return true;
+  if (::stat(path_.c_str(), &named) != 0) return errno == ENOENT;
+  return named.st_ino != open.st_ino || named.st_dev != open.st_dev;
 }
 
 namespace {

@@ -58,6 +58,19 @@ TEST_F(Health, MissingTableIs503WithTheStoresText) {
   EXPECT_EQ(http.readResponse(true).status, 503);
 }
 
+// Reads would still answer from the file that was open, but every write
+// fails: the store does not answer as it should until the file is back.
+TEST_F(Health, AFileMovedAwayIs503UntilItIsBack) {
+  ASSERT_EQ(get("/healthz").status, 200);
+  std::filesystem::rename(db(), db() + ".moved");
+  auto r = get("/healthz");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "the database file was moved or removed while open");
+  std::filesystem::rename(db() + ".moved", db());
+  EXPECT_EQ(get("/healthz").status, 200);
+  EXPECT_EQ(post("/controllers", R"({"cname":"back"})").status, 200);
+}
+
 // Another process holds the file's exclusive lock for longer than the store's
 // wait at /healthz (1 s) but shorter than its busy timeout (5 s): a read that
 // waited as long as the store's other statements would get through and say

@@ -19,6 +19,9 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
   // Empty when the answer has none.
   std::string_view location() const { return location_; }
   bool gzip() const { return gzip_; }
+  // A transfer coding other than chunked, which nothing here undoes; empty
+  // when there is none.
+  std::string_view otherCoding() const { return otherCoding_; }
 
   // Where the next pieces of a chunked body go; `put` stops with
   // need_buffer once it is full.
@@ -51,6 +54,7 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
   bool sawLocation_ = false;
   bool sawEncoding_ = false;
   bool gzip_ = false;
+  std::string otherCoding_;
   char* out_ = nullptr;
   std::size_t room_ = 0;
 };

@@ -123,6 +123,11 @@ asio::awaitable<std::string> Answer::readHead(bool isHead, bool& answerBegun) {
     if (s < 100 || s >= 200 || s == 101) break;
     if (informational + 1 > kMaxInformational) co_return "too many 1xx informational answers";
   }
+  // Passed on, its bytes would reach the caller still coded.
+  if (!parser_->otherCoding().empty()) {
+    broken_ = true;
+    co_return "unsupported transfer encoding: " + quoted(parser_->otherCoding());
+  }
   if (!isHead && parser_->gzip()) gzip_ = std::make_unique<Inflater>();
   beginBody();
   co_return std::string();

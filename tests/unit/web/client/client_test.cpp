@@ -682,6 +682,11 @@ TEST(Client, MalformedOrMissingAnswers) {
     if (r.target == "/silent") return Reply{"", nullptr, true};
     if (r.target == "/short")
       return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", nullptr, true};
+    if (r.target == "/coded") {
+      return Reply{
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nzz\r\n0\r\n\r\n",
+          nullptr, false};
+    }
     std::string interim;
     const int count = r.target == "/five" ? 5 : r.target == "/six" ? 6 : 1;
     for (int i = 0; i < count; ++i) interim += "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
@@ -702,6 +707,9 @@ TEST(Client, MalformedOrMissingAnswers) {
   EXPECT_EQ(informational.status, 200);
   EXPECT_EQ(informational.body, "ok");
   EXPECT_EQ(fetch("GET", service.url("/five")).body, "ok");
+  // A coding of the transfer that nothing here undoes is no answer to pass on.
+  EXPECT_EQ(fetch("GET", service.url("/coded")).error.text(),
+            "Get \"" + service.url("/coded") + "\": unsupported transfer encoding: \"gzip\"");
   EXPECT_EQ(fetch("GET", service.url("/six")).error.text(),
             "Get \"" + service.url("/six") + "\": too many 1xx informational answers");
 }

@@ -120,8 +120,8 @@ class StopOnSignal {
       if (!ec) endAtOnce(name(again) + " during the stop: ending at once");
     });
     // Once the requests are done, the feeds go with close 1001 and the store
-    // takes no more work. The process
-    // ends by _Exit, so this thread is never waited for.
+    // takes no more work. The process ends by _Exit, so this thread is never
+    // waited for.
     std::thread([this, signal] {
       base::logLine("stopping on " + name(signal) +
                     ": no new connections; requests in flight have up to " +

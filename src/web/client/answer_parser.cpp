@@ -19,21 +19,9 @@ void AnswerParser::on_field_impl(http::field name, string_view, string_view valu
   } else if (name == http::field::content_encoding && !sawEncoding_) {
     sawEncoding_ = true;
     gzip_ = base::equalsIgnoreCase(std::string_view(value.data(), value.size()), "gzip");
-  } else if (name == http::field::transfer_encoding && otherCoding_.empty()) {
-    std::string_view rest(value.data(), value.size());
-    while (!rest.empty()) {
-      const std::size_t comma = std::min(rest.find(','), rest.size());
-      std::string_view coding = rest.substr(0, comma);
-      rest.remove_prefix(std::min(comma + 1, rest.size()));
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
-        coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
-        coding.remove_suffix(1);
-      if (!coding.empty() && !base::equalsIgnoreCase(coding, "chunked")) {
-        otherCoding_.assign(coding);
-        break;
-      }
-    }
+  } else if (name == http::field::transfer_encoding && otherCoding_.empty() &&
+             !base::equalsIgnoreCase(std::string_view(value.data(), value.size()), "chunked")) {
+    otherCoding_.assign(value.data(), value.size());
   }
 }
 

@@ -19,8 +19,8 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
   // Empty when the answer has none.
   std::string_view location() const { return location_; }
   bool gzip() const { return gzip_; }
-  // A transfer coding other than chunked, which nothing here undoes; empty
-  // when there is none.
+  // A Transfer-Encoding that is more than chunked: codings nothing here
+  // undoes. Empty when there is none.
   std::string_view otherCoding() const { return otherCoding_; }
 
   // Where the next pieces of a chunked body go; `put` stops with

@@ -709,7 +709,7 @@ TEST(Client, MalformedOrMissingAnswers) {
   EXPECT_EQ(fetch("GET", service.url("/five")).body, "ok");
   // A coding of the transfer that nothing here undoes is no answer to pass on.
   EXPECT_EQ(fetch("GET", service.url("/coded")).error.text(),
-            "Get \"" + service.url("/coded") + "\": unsupported transfer encoding: \"gzip\"");
+            "Get \"" + service.url("/coded") + "\": unsupported transfer encoding: \"gzip, chunked\"");
   EXPECT_EQ(fetch("GET", service.url("/six")).error.text(),
             "Get \"" + service.url("/six") + "\": too many 1xx informational answers");
 }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -24,19 +23,6 @@ constexpr std::string_view kSid = "5a1c0f3e-7b2d-4c8e-9f10-2a3b4c5d6e7f";
 
 std::string at(std::string_view rest) {
   return "/services/" + std::string(kSid) + std::string(rest);
-}
-
-// The server's open descriptors other than its database handles (the store's
-// connection pool grows with concurrent statements and keeps them).
-std::size_t descriptors(const Server& server) {
-  std::size_t count = 0;
-  std::error_code ec;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd", ec)) {
-    const auto target = std::filesystem::read_symlink(fd.path(), ec).filename().string();
-    if (!target.starts_with("dump.db")) ++count;
-  }
-  return count;
 }
 
 // Waits (bounded) until the count is at most `baseline`; the last count.

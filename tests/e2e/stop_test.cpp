@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -197,13 +196,7 @@ TEST_F(Stop, StoreWorkQueuedBehindALockDoesNotHoldItUp) {
     callers.push_back(std::make_unique<Http>(kPort, 60s));
     callers.back()->sendRaw(request);
   }
-  const auto descriptors = [this] {
-    std::error_code ec;
-    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(server_->pid()) + "/fd",
-                                                  ec);
-    return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
-  };
-  for (Deadline deadline(kTimeout); descriptors() < callers.size() && !deadline.passed();) {
+  for (Deadline deadline(kTimeout); descriptors(*server_) < callers.size() && !deadline.passed();) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);

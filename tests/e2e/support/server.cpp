@@ -242,6 +242,17 @@ bool listensOnPort(pid_t pid) {
 
 // Other suites use the port too: wait (bounded) until it is free, and make
 // sure the listener that answers is this server's own.
+std::size_t descriptors(const Server& server) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).filename().string();
+    if (!target.starts_with("dump.db")) ++count;
+  }
+  return count;
+}
+
 void startExclusively(Server& server) {
   for (Deadline deadline(120s);;) {
     while (portAccepts(kPort) && !deadline.passed()) std::this_thread::sleep_for(100ms);

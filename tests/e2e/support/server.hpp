@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,5 +90,9 @@ class Server {
 // runs outside one ctest invocation that share the port) and makes sure the
 // listener that answers is this server's own.
 void startExclusively(Server& server);
+
+// The server's open descriptors other than its database handles (the store's
+// connection pool grows with concurrent statements and keeps them).
+std::size_t descriptors(const Server& server);
 
 }  // namespace e2e

@@ -183,7 +183,7 @@ Parsed failure(std::string_view problem) {
 }  // namespace
 
 std::string usageError(std::string_view problem) {
-  return "yardmaster: " + std::string(problem) + "\ntry 'yardmaster --help'\n";
+  return "yardmaster: " + std::string(problem) + " (try 'yardmaster --help')\n";
 }
 
 Parsed parseOptions(int argc, const char* const* argv) {

@@ -89,7 +89,7 @@ TEST_P(BadOption, IsOneLineThenTheHintAndStatus64AndNothingIsMade) {
   const bool listened = server.listenedBeforeExit(10s);
   EXPECT_EQ(server.waitExit(0ms), 64);
   EXPECT_FALSE(listened);
-  EXPECT_EQ(server.stderrText(), "yardmaster: " + c.line + "\ntry 'yardmaster --help'\n");
+  EXPECT_EQ(server.stderrText(), "yardmaster: " + c.line + " (try 'yardmaster --help')\n");
   EXPECT_EQ(server.stdoutText(), "");
   EXPECT_THAT(entries(dir.path()), ElementsAre("afile", "state", "stderr.log", "stdout.log"));
   EXPECT_THAT(entries(dir.file("state")), ElementsAre());

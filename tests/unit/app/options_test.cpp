@@ -144,7 +144,7 @@ TEST(Options, BadOnesAreOneLineNamingTheOptionThenTheHintAndStatus64) {
     EXPECT_FALSE(p.options) << shown;
     EXPECT_EQ(p.status, 64) << shown;
     EXPECT_EQ(p.out, "") << shown;
-    EXPECT_EQ(p.err, "yardmaster: " + c.line + "\ntry 'yardmaster --help'\n") << shown;
+    EXPECT_EQ(p.err, "yardmaster: " + c.line + " (try 'yardmaster --help')\n") << shown;
   }
 }
 

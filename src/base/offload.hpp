@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -21,9 +22,12 @@ namespace base {
 // The process-wide pool for blocking work, created on first use.
 boost::asio::thread_pool& offloadPool();
 
-template <class F>
-auto offload(boost::asio::thread_pool& pool, F fn)
-    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+namespace offload_detail {
+
+// Runs `fn` through `start`, which hands a task to some thread, and resumes
+// the caller on its own executor with the result.
+template <class Start, class F>
+auto run(Start start, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   Slot result{};
@@ -35,7 +39,7 @@ auto offload(boost::asio::thread_pool& pool, F fn)
         // while post() below is still waking its thread.
         auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-        boost::asio::post(pool, [&, home, handler = std::move(handler)]() mutable {
+        start([&, home, handler = std::move(handler)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               fn();
@@ -51,6 +55,24 @@ auto offload(boost::asio::thread_pool& pool, F fn)
       boost::asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace offload_detail
+
+template <class F>
+auto offload(boost::asio::thread_pool& pool, F fn)
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  return offload_detail::run([&pool](auto task) { boost::asio::post(pool, std::move(task)); },
+                             std::move(fn));
+}
+
+// Runs `fn` on a thread of its own, which ends with it: for work that may
+// block for as long as it likes, so that no number of such calls can hold
+// up another.
+template <class F>
+auto offloadAlone(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  return offload_detail::run([](auto task) { std::thread(std::move(task)).detach(); },
+                             std::move(fn));
 }
 
 template <class F>

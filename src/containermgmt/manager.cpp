@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,34 +76,53 @@ bool lookPath(std::string_view file, std::string& found) {
   return false;
 }
 
-// Reads both pipes until each reaches its end, keeping what comes on `out`
-// and dropping the rest, so that neither can fill up and stall the tool.
-void drain(int outFd, int errFd, std::string& output) {
+// Reads both pipes, keeping what comes on `out` and dropping the rest, so
+// that neither can fill up and stall the tool, until each reaches its end
+// or the tool has exited and what it wrote is read: a process it left
+// behind may hold the pipes open for as long as it lives.
+void drain(int outFd, int errFd, pid_t pid, std::string& output) {
   char buf[16384];
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
+  // Without pidfds (before Linux 5.3) the pipes' ends alone end the run.
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {exited, POLLIN, 0}};
+  auto keep = [&](int i, ssize_t n) {
+    if (i == 0) output.append(buf, static_cast<std::size_t>(n));
+  };
+  auto done = [&](int i) {
+    ::close(fds[i].fd);
+    fds[i].fd = -1;
+  };
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (pollfd& p : fds) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      ssize_t n = ::read(p.fd, buf, sizeof buf);
+    if (fds[2].revents != 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        if (&p == &fds[0]) output.append(buf, static_cast<std::size_t>(n));
-        continue;
+        keep(i, n);
+      } else if (n == 0 || errno != EINTR) {
+        done(i);
       }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      ::close(p.fd);
-      p.fd = -1;
-      --open;
     }
   }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
+  // The tool has exited: all it wrote is in the pipes, at most a pipe's
+  // capacity each; what comes after is the other process's.
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0) continue;
+    ::fcntl(fds[i].fd, F_SETFL, O_NONBLOCK);
+    for (long left = ::fcntl(fds[i].fd, F_GETPIPE_SZ); left > 0;) {
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      keep(i, n);
+      left -= n;
+    }
+    done(i);
   }
+  if (exited >= 0) ::close(exited);
 }
 
 Run spawnTool(const std::vector<std::string>& args) {
@@ -116,6 +136,13 @@ Run spawnTool(const std::vector<std::string>& args) {
   auto startFailure = [&path](int code) {
     return base::Error("fork/exec " + path + ": " + errnoText(code));
   };
+  // An argument ends at its first NUL: the tool would be given another one.
+  for (const std::string& a : args) {
+    if (a.find('\0') != std::string::npos) {
+      run.error = startFailure(EINVAL);
+      return run;
+    }
+  }
 
   // Close-on-exec everywhere: only the dup2 copies reach this child, and no
   // other child started meanwhile inherits our ends.
@@ -176,7 +203,7 @@ Run spawnTool(const std::vector<std::string>& args) {
   }
 
   run.started = true;
-  drain(outPipe[0], errPipe[0], run.output);
+  drain(outPipe[0], errPipe[0], pid, run.output);
 
   int status = 0;
   pid_t waited;
@@ -190,9 +217,7 @@ Run spawnTool(const std::vector<std::string>& args) {
       run.error = base::Error("exit status " + std::to_string(WEXITSTATUS(status)));
     }
   } else if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalText(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    run.error = base::Error(std::move(text));
+    run.error = base::Error("signal: " + signalText(WTERMSIG(status)));
   }
   return run;
 }

@@ -1,7 +1,6 @@
 // The service endpoints and the forwarding of requests to a service.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -37,14 +36,6 @@ std::string member(const json::StringMap& body, std::string_view key) {
 
 constexpr std::size_t kCopyPiece = 32 * 1024;
 constexpr std::string_view kServicesPrefix = "/services/";
-constexpr unsigned kLaunchThreads = 16;
-
-// A docker run may hang for good: launches wait on threads of their own, so
-// that they never hold up the store's statements on the shared pool.
-asio::thread_pool& launchPool() {
-  static asio::thread_pool pool(kLaunchThreads);
-  return pool;
-}
 
 // The copy's buffers are kept per thread for the next forwards: taking a
 // 32 KiB block from the heap and giving it back costs more than copying a
@@ -210,8 +201,9 @@ asio::awaitable<void> PostService(web::Request& r, web::Response& w) {
     co_return;
   }
   const std::string name = member(body, "name");
-  auto err =
-      co_await base::offload(launchPool(), [&] { return containermgmt::CreateContainer(name); });
+  // A docker run may hang for good: each waits on a thread of its own, so
+  // that it holds up neither the store's statements nor other launches.
+  auto err = co_await base::offloadAlone([&] { return containermgmt::CreateContainer(name); });
   if (err) {
     co_await errorReply(w, 400, err.text());
     co_return;

@@ -139,8 +139,9 @@ TEST_F(Faults, ServiceResettingMidAnswerCutsOnlyThatAnswer) {
 // ---- A docker that hangs ----
 
 // Launches wait on docker on threads of their own: more of them than the
-// blocking-work pool has threads leave the store free.
-TEST_F(Faults, HangingLaunchesDoNotHoldUpTheStore) {
+// blocking-work pool has threads leave the store free, and each reaches
+// docker without waiting for another to end.
+TEST_F(Faults, HangingLaunchesHoldUpNeitherTheStoreNorOtherLaunches) {
   DockerStub docker;
   docker.hold("container ls");
   start({.env = {{"PATH", docker.path()}}});
@@ -154,7 +155,7 @@ TEST_F(Faults, HangingLaunchesDoNotHoldUpTheStore) {
           .status;
     }));
   }
-  ASSERT_TRUE(docker.waitForInvocations(16));
+  ASSERT_TRUE(docker.waitForInvocations(launches));
   EXPECT_EQ(get("/controllers").status, 200);
   EXPECT_EQ(registration(), "200 {\"ID\":1");
   EXPECT_EQ(get("/services").status, 200);

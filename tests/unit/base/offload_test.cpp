@@ -5,11 +5,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -94,6 +98,35 @@ TEST(Offload, TheContextMayGoAsSoonAsRunReturns) {
     }
     ASSERT_EQ(got, i);
   }
+}
+
+// Calls of their own run at once, however many: each waits here until all
+// have started, which they do only when none waits for another to end.
+TEST(Offload, CallsOnThreadsOfTheirOwnDoNotWaitForEachOther) {
+  // Never destroyed before the process ends: a thread of its own may still
+  // be leaving the context when run() returns.
+  static asio::io_context ctx;
+  constexpr int kCalls = 40;
+  std::mutex mutex;
+  std::condition_variable allThere;
+  int started = 0;
+  std::vector<bool> together(kCalls, false);
+  for (int i = 0; i < kCalls; ++i) {
+    asio::co_spawn(
+        ctx,
+        [&, i]() -> asio::awaitable<void> {
+          together[i] = co_await base::offloadAlone([&] {
+            std::unique_lock lock(mutex);
+            ++started;
+            allThere.notify_all();
+            return allThere.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return started == kCalls; });
+          });
+        },
+        asio::detached);
+  }
+  ctx.run();
+  for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(together[i]) << i;
 }
 
 TEST(Offload, OnePoolForTheProcess) { EXPECT_EQ(&base::offloadPool(), &base::offloadPool()); }

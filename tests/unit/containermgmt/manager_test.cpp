@@ -1,6 +1,7 @@
 #include "containermgmt/manager.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,9 +207,13 @@ TEST_F(Launcher, FailedLaunchReturnsTheRunError) {
     const char* text;
   };
   const Case cases[] = {
-      {"exit 3", "exit status 3"},         {"exit 255", "exit status 255"},
-      {"kill -KILL $$", "signal: killed"}, {"kill -TERM $$", "signal: terminated"},
+      {"exit 3", "exit status 3"},
+      {"exit 255", "exit status 255"},
+      {"kill -KILL $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
       {"kill -HUP $$", "signal: hangup"},
+      // Where the system writes a core, the text stays the signal's name.
+      {"ulimit -c unlimited 2>/dev/null; cd \"$(dirname \"$0\")\"; kill -QUIT $$", "signal: quit"},
   };
   for (const Case& k : cases) {
     install("", "exit 0", k.runEnd);
@@ -318,6 +323,29 @@ TEST_F(Launcher, ChattyToolDoesNotStallAndItsStderrIsDropped) {
   EXPECT_FALSE(error) << error.text();
   EXPECT_TRUE(exists);
   EXPECT_EQ(err, "");
+}
+
+// A process the tool leaves behind may hold its output open for long after
+// the tool has exited: the run ends with the tool, with what it wrote.
+TEST_F(Launcher, RunEndsWithTheToolNotWithWhatItLeftBehind) {
+  const fs::path ended = dir_ / "ended";
+  const std::string linger = "(sleep 5; : > '" + ended.string() + "') &\necho $! > '" +
+                             (dir_ / "lingering").string() + "'\n";
+  install("web c1\n", "exit 0", "exit 0", linger);
+  Captured c = createCaptured("web");
+  EXPECT_FALSE(c.error) << c.error.text();
+  EXPECT_EQ(c.out, "") << "the listing, read after the tool's end, has the image";
+  EXPECT_FALSE(fs::exists(ended)) << "the run waited for the process left behind";
+  ::kill(std::stoi(readFile(dir_ / "lingering")), SIGKILL);
+}
+
+// An argument ends at its first NUL, so such a name cannot reach the tool as
+// it was given: the launch fails as one that cannot start, and runs nothing.
+TEST_F(Launcher, NameWithANulIsNotLaunched) {
+  Captured c = createCaptured(std::string("alpine\0--privileged", 20));
+  EXPECT_EQ(c.error.text(),
+            "fork/exec " + (dir_ / "docker").string() + ": " + std::strerror(EINVAL));
+  EXPECT_EQ(calls(), (Calls{kListArgs}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.hpp"
@@ -134,8 +135,13 @@ constexpr std::string_view kDeleteControllerByCid =
 
 // Counting the rows is all the listing per service needs, so the devices of a
 // service are counted rather than read whole.
+// The live devices of each service name, in one pass over the table: a
+// count per service would scan it once per service, holding the read (and
+// every writer out) for as long. Only text names, as sname=? with a text
+// counts them.
 constexpr std::string_view kCountDevicesBySname =
-    "SELECT count(*) FROM `devices` WHERE sname=? AND deleted_at IS NULL";
+    "SELECT sname, count(*) FROM `devices` WHERE deleted_at IS NULL AND typeof(sname) = 'text' "
+    "GROUP BY sname";
 
 Arg toArg(std::uint64_t v) { return v; }
 Arg toArg(std::int64_t v) { return v; }
@@ -548,13 +554,14 @@ std::pair<std::vector<Service>, base::Error> dbHandler::GetServices() {
   return readKept(services_, [](sqlite::Database::Transaction& tx, std::vector<Service>& out) {
     auto [read, err] = list<Service>(tx);
     if (err) return err;
+    std::unordered_map<std::string, std::int64_t> counts;
+    const sqlite::Result res = tx.query(kCountDevicesBySname, {}, [&](const sqlite::Row& row) {
+      counts.emplace(row.text(0), row.integer(1));
+    });
+    if (res.err) return res.err;
     for (Service& s : read) {
-      std::int64_t count = 0;
-      const Arg args[] = {std::string_view(s.SName)};
-      const sqlite::Result res = tx.query(kCountDevicesBySname, args,
-                                          [&](const sqlite::Row& row) { count = row.integer(0); });
-      if (res.err) return res.err;
-      s.NumOfDevs = count;
+      const auto it = counts.find(s.SName);
+      s.NumOfDevs = it == counts.end() ? 0 : it->second;
     }
     out = std::move(read);
     return base::Error();

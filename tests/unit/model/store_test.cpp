@@ -566,6 +566,26 @@ TEST_F(StoreTest, GetServicesCountsLiveDevicesPerService) {
   EXPECT_EQ(raw.value("SELECT max(ndevs) FROM services"), "0");
 }
 
+// A device counts for the services whose name equals its name as text:
+// not a NULL name for the empty one, not a blob of the same bytes, not
+// another case. Services that share a name share the count.
+TEST_F(StoreTest, GetServicesCountsNamesEqualAsText) {
+  StdoutCapture out;
+  for (const char* name : {"cam", ""}) ASSERT_FALSE(store_->AddService(name));
+  out.finish();
+  RawDb raw(path_);
+  ASSERT_EQ(raw.exec("INSERT INTO services (sname) VALUES ('cam')"), "");
+  ASSERT_EQ(raw.exec("INSERT INTO devices (did, sname) VALUES ('a', 'cam'), ('b', NULL), "
+                     "('c', X'63616d'), ('d', ''), ('e', 'Cam'), ('f', 'cam ')"),
+            "");
+  auto [list, err] = store_->GetServices();
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].NumOfDevs, 1);
+  EXPECT_EQ(list[1].NumOfDevs, 1);
+  EXPECT_EQ(list[2].NumOfDevs, 1);
+}
+
 TEST_F(StoreTest, UpdateServiceGivesEveryLiveRowOneNewSid) {
   {
     RawDb raw(path_);

@@ -608,7 +608,7 @@ base::Error dbHandler::Ping(std::chrono::milliseconds lockWait) {
       "(SELECT 1 FROM `services` LIMIT 1)";
   if (base::Error err = db_->probe(kTouchTables, lockWait).err) return err;
   // Reads still answer from the file that was open; writes fail.
-  if (db_->fileMoved()) return base::Error("the database file was moved or removed while open");
+  if (db_->fileMoved()) return base::Error(std::string(sqlite::Database::kFileMoved));
   return base::Error();
 }
 

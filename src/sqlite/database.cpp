@@ -314,12 +314,18 @@ std::pair<std::unique_ptr<Connection>, base::Error> Database::acquire(int openWa
   }
   // No idle connection: open one more (the pool sets no upper limit). A
   // connection is only ever used by the thread holding its lease, so the
-  // engine's per-call connection mutex would only cost.
+  // engine's per-call connection mutex would only cost. Only the first one
+  // may make the file: a later one that found another file, or none, at
+  // the name would answer from a store that is not the one open.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (stampFd_ < 0) {
+    flags |= SQLITE_OPEN_CREATE;
+  } else if (fileMoved()) {
+    return {nullptr, base::Error(std::string(kFileMoved))};
+  }
   configureEngine();
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path_.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 kCountingVfs);
+  const int rc = sqlite3_open_v2(path_.c_str(), &raw, flags, kCountingVfs);
   if (rc != SQLITE_OK) {
     base::Error err(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     sqlite3_close_v2(raw);

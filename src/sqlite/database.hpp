@@ -200,8 +200,11 @@ class Database {
   std::size_t idleConnections() const;
 
   // The open file is no longer the one its name leads to: it was removed,
-  // or renamed or replaced, and the engine refuses every write to it.
+  // or renamed or replaced, and the engine refuses every write to it. The
+  // connections open already read it still; no more are opened.
   bool fileMoved() const;
+  static constexpr std::string_view kFileMoved =
+      "the database file was moved or removed while open";
 
   // From now on every call fails at once instead of waiting for the file's
   // lock; calls under way finish. For a stop, once no request awaits the

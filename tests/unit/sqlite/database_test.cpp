@@ -245,6 +245,28 @@ TEST_F(DatabaseTest, PoolReusesIdleConnectionsAndOpensMoreOnDemand) {
   EXPECT_EQ(db->idleConnections(), 2u);
 }
 
+// Once the open file is no longer at its name, no connection is opened to
+// whatever is there now: reads would mix two stores, and none makes a file.
+TEST_F(DatabaseTest, NoConnectionIsOpenedOnceTheFileWasMovedOrRemoved) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    auto db = open();
+    ASSERT_FALSE(db->query("CREATE TABLE IF NOT EXISTS t (x)", {}, [](const Row&) {}).err);
+    std::filesystem::remove(path_);
+    if (replaced) RawDb(path_).exec("CREATE TABLE other (y)");
+    EXPECT_TRUE(db->fileMoved());
+    EXPECT_EQ(single(*db, "SELECT count(*) FROM t"), "0") << "the open connection reads on";
+    const auto res = db->query("SELECT 1", {}, [&](const Row&) {
+      const auto inner = db->query("SELECT count(*) FROM t", {}, [](const Row&) {});
+      EXPECT_EQ(inner.err.text(), Database::kFileMoved);
+    });
+    EXPECT_FALSE(res.err) << res.err.text();
+    EXPECT_EQ(std::filesystem::exists(path_), replaced);
+    db.reset();
+    std::filesystem::remove(path_);
+  }
+}
+
 TEST_F(DatabaseTest, ConcurrentWritersAllSucceed) {
   auto db = open();
   ASSERT_FALSE(db->exec("CREATE TABLE t (id integer, a integer, PRIMARY KEY (id))").err);

@@ -49,6 +49,9 @@ function startFeeds() {
       showFeedState('feed-noti', 'Notifications', status, detail);
       // Notifications sent while the feed was down are lost; catch up on the tables.
       if (status === 'open' && detail && detail.reopened) refresh();
+      // Refused while signed in: a restart ends every session. The tables'
+      // requests meet the 401 that asks for the token again.
+      if (status === 'retrying' && detail.refused && $('signin').hidden) refresh();
     },
   });
   state.discover.start();

@@ -61,7 +61,9 @@ export class Feed {
       return;
     }
     this.socket = socket;
+    let opened = false;
     socket.addEventListener('open', () => {
+      opened = true;
       const reopened = this.opened;
       this.opened = true;
       this.failures = 0;
@@ -79,16 +81,18 @@ export class Feed {
     socket.addEventListener('close', () => {
       if (this.socket !== socket) return;
       this.socket = null;
-      this.scheduleRetry();
+      // A refused upgrade does not show the page its status: the retry says
+      // the feed never opened, so the page can ask over HTTP why.
+      this.scheduleRetry({refused: !opened});
     });
   }
 
-  scheduleRetry() {
+  scheduleRetry({refused = false} = {}) {
     const base = Math.min(MAX_DELAY_MS, FIRST_DELAY_MS * 2 ** this.failures);
     // Jitter keeps many open consoles from reconnecting in lockstep after a restart.
     const delay = Math.round(base * (0.75 + Math.random() * 0.5));
     this.failures = Math.min(this.failures + 1, 16);
-    this.onState('retrying', {delay});
+    this.onState('retrying', {delay, refused});
     this.timer = setTimeout(() => {
       this.timer = null;
       this.connect();

@@ -502,6 +502,15 @@ test('with an operator token the console signs in, approves a device and signs o
   await row('table-devices', 'lock-5').waitFor();
   await logEntry('Added Device').first().waitFor();
 
+  // A restart ends the session: the refused feeds have the page ask again.
+  await server.stop();
+  await server.start();
+  await form.waitFor({timeout: 20_000});
+  await field.fill(token);
+  await page.getByRole('button', {name: 'Sign in'}).click();
+  await page.locator('#signin').waitFor({state: 'hidden'});
+  await feedsLive();
+
   await page.getByRole('button', {name: 'Sign out'}).click();
   await form.waitFor();
   await page.locator('#signout').waitFor({state: 'hidden'});

@@ -236,9 +236,11 @@ boost::asio::awaitable<void> redirectToDirectory(Request& request, Response& res
   headers.set("Location", location);
   headers.set("Content-Type", "text/html; charset=utf-8");
   response.setStatus(302);
+  const std::string link = "<a href=\"" + htmlEscape(location) + "\">Found</a>.\n\n";
   if (request.method() == "GET") {
-    const std::string link = "<a href=\"" + htmlEscape(location) + "\">Found</a>.\n\n";
     co_await response.write(link);
+  } else {
+    headers.set("Content-Length", std::to_string(link.size()));  // HEAD: what a GET would send
   }
 }
 

@@ -284,10 +284,13 @@ TEST_F(StaticFilesTest, DirectoryWithoutSlashIsRedirected) {
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.headers().get("Location"), c.location);
     EXPECT_EQ(r.headers().get("Content-Type"), "text/html; charset=utf-8");
-    std::string body = std::string(c.method) == "GET"
-                           ? std::string("<a href=\"") + c.location + "\">Found</a>.\n\n"
-                           : "";
-    EXPECT_EQ(r.body, body);
+    const std::string link = std::string("<a href=\"") + c.location + "\">Found</a>.\n\n";
+    if (std::string(c.method) == "GET") {
+      EXPECT_EQ(r.body, link);
+    } else {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.headers().get("Content-Length"), std::to_string(link.size()));
+    }
   }
 }
 

@@ -156,4 +156,12 @@ web::Handler lockedBy(std::shared_ptr<OperatorLock> lock, web::Handler next) {
   };
 }
 
+web::Handler unframed(web::Handler next) {
+  return [next = std::move(next)](web::Request& request, web::Response& response) {
+    response.headers().set("X-Frame-Options", "DENY");
+    response.headers().set("Content-Security-Policy", "frame-ancestors 'none'");
+    return next(request, response);
+  };
+}
+
 }  // namespace router

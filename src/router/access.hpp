@@ -75,4 +75,10 @@ Verdict judge(OperatorLock& lock, const Presented& request, LockClock::time_poin
 // The lock as a stage in front of `next`; 401 and 403 are answered here.
 web::Handler lockedBy(std::shared_ptr<OperatorLock> lock, web::Handler next);
 
+// Every answer of `next` refuses to be shown in another page's frame:
+// SameSite and the Origin check keep other pages from using the session,
+// not a page of the same site (another port of this host) from framing the
+// console and having the operator click in it.
+web::Handler unframed(web::Handler next);
+
 }  // namespace router

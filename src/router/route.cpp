@@ -58,8 +58,10 @@ web::Handler NewRouter(std::string publicDir) {
   // The lock stands behind the static files, which stay open to everyone.
   web::Handler routes = table.handler();
   if (operatorLock) routes = lockedBy(operatorLock, std::move(routes));
-  return web::middlewareChain(std::move(routes), web::staticFiles(std::move(publicDir), changes),
-                              countRequests(table));
+  web::Handler chain = web::middlewareChain(
+      std::move(routes), web::staticFiles(std::move(publicDir), changes), countRequests(table));
+  if (operatorLock) chain = unframed(std::move(chain));
+  return chain;
 }
 
 void closeFeeds() {

@@ -71,6 +71,13 @@ Response send(const Row& row, const HeaderList& headers = {}) {
 }
 
 // The answer of a caller allowed in: today's, where the table knows it.
+// Locked, no answer may be shown in another page's frame: SameSite and the
+// Origin check do not stop a page of the same site from framing the console.
+void expectNotFramed(const Response& r) {
+  EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'");
+}
+
 void expectServed(const Row& row, const Response& r, const Response& today) {
   SCOPED_TRACE(rowName(row));
   EXPECT_EQ(r.status, today.status);
@@ -79,6 +86,8 @@ void expectServed(const Row& row, const Response& r, const Response& today) {
   }
   EXPECT_EQ(r.headers.has("Access-Control-Allow-Origin"), row.cors);
   EXPECT_FALSE(r.headers.has("WWW-Authenticate"));
+  expectNotFramed(r);
+  EXPECT_FALSE(today.headers.has("X-Frame-Options")) << "an unlocked server adds nothing";
 }
 
 void expectRefused(const Row& row, const Response& r, int status) {
@@ -91,6 +100,7 @@ void expectRefused(const Row& row, const Response& r, int status) {
   EXPECT_EQ(r.header("Access-Control-Allow-Methods"),
             row.cors ? "POST, GET, OPTIONS, PUT, DELETE" : "");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  expectNotFramed(r);
 }
 
 void preparePublic(const Server& server) {

@@ -133,12 +133,11 @@ constexpr std::string_view kDeleteDeviceByDid =
 constexpr std::string_view kDeleteControllerByCid =
     "UPDATE `controllers` SET `deleted_at`=? WHERE cid=? AND deleted_at IS NULL";
 
-// Counting the rows is all the listing per service needs, so the devices of a
-// service are counted rather than read whole.
-// The live devices of each service name, in one pass over the table: a
-// count per service would scan it once per service, holding the read (and
-// every writer out) for as long. Only text names, as sname=? with a text
-// counts them.
+// Counting the rows is all the listing needs of the devices, so they are
+// counted rather than read whole: for every service name in one pass over
+// the table, as a count per service would scan it once per service, holding
+// the read (and every writer out) for as long. Only text names count, as
+// they would for sname=? with a text.
 constexpr std::string_view kCountDevicesBySname =
     "SELECT sname, count(*) FROM `devices` WHERE deleted_at IS NULL AND typeof(sname) = 'text' "
     "GROUP BY sname";

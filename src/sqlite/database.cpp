@@ -331,6 +331,12 @@ std::pair<std::unique_ptr<Connection>, base::Error> Database::acquire(int openWa
     sqlite3_close_v2(raw);
     return {nullptr, std::move(err)};
   }
+  // The engine opens a file it may not write read-only, without a word:
+  // every write would fail.
+  if (sqlite3_db_readonly(raw, "main") == 1) {
+    sqlite3_close_v2(raw);
+    return {nullptr, base::Error(sqlite3_errstr(SQLITE_READONLY))};
+  }
   auto conn = std::make_unique<Connection>(raw);
   sqlite3_busy_timeout(raw, openWaitMs < 0 ? busyTimeoutMs_ : openWaitMs);
   for (const char* pragma : {"PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL"}) {

@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -74,6 +78,38 @@ TEST_F(DatabaseTest, OpenFailureIsLoggedAndReturned) {
       text, HasSubstr("\033[35mtests/unit/sqlite/database_test.cpp:" + std::to_string(here.line()) +
                       "\n\033[0m\033[31m[error] \033[0mfailed to initialize database, got "
                       "error unable to open database file\n"));
+}
+
+// Raises or drops a capability in this thread's effective set: as root, a
+// file's mode bars nobody without CAP_DAC_OVERRIDE dropped.
+bool setEffective(int cap, bool on) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  const std::uint32_t bit = 1u << (cap % 32);
+  if (on) {
+    data[cap / 32].effective |= bit;
+  } else {
+    data[cap / 32].effective &= ~bit;
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// The engine would open a file it may not write read-only, and every write
+// would fail: such a store is refused at the start.
+TEST_F(DatabaseTest, AFileThatMayNotBeWrittenIsRefused) {
+  { auto db = open(); }
+  ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
+  ASSERT_TRUE(setEffective(CAP_DAC_OVERRIDE, false));
+  StdoutCapture out;
+  auto [db, err] = Database::open(path_, 5000);
+  const std::string text = out.finish();
+  setEffective(CAP_DAC_OVERRIDE, true);
+  ::chmod(path_.c_str(), 0644);
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(err.text(), "attempt to write a readonly database");
+  EXPECT_THAT(text, HasSubstr("failed to initialize database, got error attempt to write a "
+                              "readonly database\n"));
 }
 
 TEST_F(DatabaseTest, BindsTextsIntegersNullsAndTimes) {

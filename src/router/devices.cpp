@@ -41,7 +41,10 @@ asio::awaitable<bool> awaitDecision(const std::shared_ptr<ApprovalChan>& approva
   });
   auto [ec, yes] = co_await approval->async_receive(use_tuple);
   timer.cancel();
-  // One decision only: later approvals are refused at once.
+  // One decision only: later approvals are refused at once, and one already
+  // waiting to hand over (two operators at once) is refused now; closing
+  // alone would leave it waiting for good.
+  approval->cancel();
   approval->close();
   co_return !ec && yes;
 }

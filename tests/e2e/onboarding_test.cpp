@@ -185,6 +185,36 @@ TEST_F(Onboarding, ApprovedDeviceIsStoredWithItsServiceAndBroadcast) {
   EXPECT_TRUE(feed.expectNoMessage(0ms));
 }
 
+// Two operators approve the same device at once: one approval is taken,
+// and the other is refused, not left waiting for a hand-over that no
+// announcement will take. Repeated, as the two meet in either order.
+TEST_F(Onboarding, TwoApprovalsAtOnceAreBothAnswered) {
+  auto feed = WebSocket::connect("/discover");
+  ASSERT_TRUE(feed.upgraded());
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::future<Announcement>> pending;
+    const std::string did = announceListed(feed, pending, device("twice" + std::to_string(i)));
+    std::promise<void> go;
+    const std::shared_future<void> start = go.get_future().share();
+    auto approver = [&] {
+      start.wait();
+      return approve(did, "PUT", 3s);
+    };
+    auto first = std::async(std::launch::async, approver);
+    auto second = std::async(std::launch::async, approver);
+    go.set_value();
+    const Response a = first.get();
+    const Response b = second.get();
+    const std::multiset<std::pair<int, std::string>> answers{{a.status, a.body},
+                                                             {b.status, b.body}};
+    EXPECT_THAT(answers, ElementsAre(std::pair(200, std::string()), std::pair(400, kWrongDevice)));
+    EXPECT_EQ(outcome(pending.back()).reply.status, 201);
+    EXPECT_THAT(nextList(feed), ::testing::IsEmpty());
+  }
+  EXPECT_EQ(sqlQuery(db(), "SELECT count(*) FROM devices"), "10\n");
+}
+
 // A, B and C waiting, B and C announced with the same body: withdrawing A
 // moves C into its place. Two feeds see the same lists.
 TEST_F(Onboarding, WithdrawalMovesTheLastDeviceIntoTheFreedPlace) {

@@ -1,7 +1,7 @@
 // Start-up in its fixed order: the command line, the operator token when
 // one is named, the discovery registry, the store, the route table with its
 // middleware chain, then the server (port 3000 unless the command line
-// moves it); on SIGTERM or SIGINT, the graceful stop.
+// moves it); on SIGTERM, SIGINT or SIGHUP, the graceful stop.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -97,10 +97,13 @@ constexpr std::chrono::milliseconds kLastWords{200};
 
 // SIGTERM and SIGINT on a thread of their own, so that a second one ends
 // the process at once even while the stop waits on the store, or on a log
-// nobody reads: that thread writes no line itself.
+// nobody reads: that thread writes no line itself. SIGHUP (a terminal that
+// hangs up) stops it the same way, unless it was started to ignore it.
 class StopOnSignal {
  public:
   explicit StopOnSignal(web::Server& server) : server_(server) {
+    struct sigaction was {};
+    if (::sigaction(SIGHUP, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) signals_.add(SIGHUP);
     signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
       if (!ec) first(signal);
     });
@@ -113,7 +116,9 @@ class StopOnSignal {
   bool requested() const { return requested_; }
 
  private:
-  static std::string name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+  static std::string name(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+  }
   void first(int signal) {
     requested_ = true;
     signals_.async_wait([](const boost::system::error_code& ec, int again) {

@@ -1,4 +1,4 @@
-// The graceful stop of the real binary on SIGTERM and SIGINT: no new
+// The graceful stop of the real binary on SIGTERM, SIGINT and SIGHUP: no new
 // connections, idle ones closed at once, requests in flight finished, the
 // store closed with no journal left, exit status 0; a second signal ends the
 // process at once with status 1.
@@ -22,6 +22,10 @@
 
 namespace e2e {
 namespace {
+
+std::string signalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+}
 
 class Stop : public ::testing::Test {
  protected:
@@ -97,18 +101,31 @@ TEST_P(StopOn, FinishesRequestsInFlightAndClosesIdleConnections) {
   EXPECT_EQ(server_->waitExit(15s), std::optional<int>(0)) << server_->stderrText();
   EXPECT_TRUE(discover.waitClosed());
   const std::string err = server_->stderrText();
-  EXPECT_NE(err.find(GetParam() == SIGINT ? "stopping on SIGINT" : "stopping on SIGTERM"),
-            std::string::npos)
-      << err;
+  EXPECT_NE(err.find("stopping on " + signalName(GetParam())), std::string::npos) << err;
   EXPECT_NE(err.find("stopped: 1 of 1 requests in flight finished, 1 of 1 feeds closed"),
             std::string::npos)
       << err;
   expectStoreClosedCleanly();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopOn, ::testing::Values(SIGTERM, SIGINT), [](const auto& info) {
-  return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
-});
+INSTANTIATE_TEST_SUITE_P(Signals, StopOn, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return signalName(info.param); });
+
+// Started to ignore hang-ups (nohup), the server goes on ignoring them.
+TEST(StopOnHangUp, IsLeftToAServerStartedToIgnoreIt) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction was {};
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &was), 0);
+  Server server;
+  startExclusively(server);
+  ::sigaction(SIGHUP, &was, nullptr);
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  EXPECT_FALSE(server.waitExit(500ms).has_value());
+  EXPECT_EQ(get("/healthz").status, 200);
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.waitExit(15s), std::optional<int>(0));
+}
 
 // Registrations run back to back on keep-alive connections when the stop
 // comes: every one acknowledged is stored, and the store is left whole.

@@ -332,8 +332,9 @@ std::pair<std::unique_ptr<Connection>, base::Error> Database::acquire(int openWa
     return {nullptr, std::move(err)};
   }
   // The engine opens a file it may not write read-only, without a word:
-  // every write would fail.
-  if (sqlite3_db_readonly(raw, "main") == 1) {
+  // every write would fail. Refused at the start; a file made read-only
+  // later is written on through the connections open already.
+  if (stampFd_ < 0 && sqlite3_db_readonly(raw, "main") == 1) {
     sqlite3_close_v2(raw);
     return {nullptr, base::Error(sqlite3_errstr(SQLITE_READONLY))};
   }

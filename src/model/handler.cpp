@@ -553,11 +553,14 @@ std::pair<std::vector<Service>, base::Error> dbHandler::GetServices() {
   return readKept(services_, [](sqlite::Database::Transaction& tx, std::vector<Service>& out) {
     auto [read, err] = list<Service>(tx);
     if (err) return err;
+    // No service, nothing to count: the devices table is not read at all.
     std::unordered_map<std::string, std::int64_t> counts;
-    const sqlite::Result res = tx.query(kCountDevicesBySname, {}, [&](const sqlite::Row& row) {
-      counts.emplace(row.text(0), row.integer(1));
-    });
-    if (res.err) return res.err;
+    if (!read.empty()) {
+      const sqlite::Result res = tx.query(kCountDevicesBySname, {}, [&](const sqlite::Row& row) {
+        counts.emplace(row.text(0), row.integer(1));
+      });
+      if (res.err) return res.err;
+    }
     for (Service& s : read) {
       const auto it = counts.find(s.SName);
       s.NumOfDevs = it == counts.end() ? 0 : it->second;

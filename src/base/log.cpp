@@ -59,8 +59,10 @@ void writeOut(std::string_view entry) { writeAll(STDOUT_FILENO, outLock, entry);
 void writeErr(std::string_view entry) { writeAll(STDERR_FILENO, errLock, entry); }
 
 void logLine(std::string_view text) {
-  std::string entry = formatLogPrefix(now());
-  entry.reserve(entry.size() + text.size() + 1);
+  constexpr std::size_t kPrefixLength = 20;
+  std::string entry;
+  entry.reserve(kPrefixLength + text.size() + 1);
+  appendLogPrefix(entry, now());
   entry.append(text);
   if (text.empty() || text.back() != '\n') entry.push_back('\n');
   writeErr(entry);

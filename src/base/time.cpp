@@ -364,14 +364,28 @@ std::string formatPrint(const Time& t) {
   return out;
 }
 
+void appendLogPrefix(std::string& out, const Time& t) {
+  // Every line of a second shares its prefix: made once a second on each
+  // thread.
+  thread_local std::int64_t sec = Time::kZeroSec;
+  thread_local std::int32_t offset = 0;
+  thread_local std::string text;
+  if (t.sec != sec || t.offset != offset || text.empty()) {
+    text.clear();
+    const Fields f = fieldsOf(t);
+    putDate(text, f, '/');
+    text.push_back(' ');
+    putClock(text, f);
+    text.push_back(' ');
+    sec = t.sec;
+    offset = t.offset;
+  }
+  out.append(text);
+}
+
 std::string formatLogPrefix(const Time& t) {
   std::string out;
-  out.reserve(20);
-  const Fields f = fieldsOf(t);
-  putDate(out, f, '/');
-  out.push_back(' ');
-  putClock(out, f);
-  out.push_back(' ');
+  appendLogPrefix(out, t);
   return out;
 }
 

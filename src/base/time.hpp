@@ -41,6 +41,8 @@ void appendJson(std::string& out, const Time& t);
 std::string formatPrint(const Time& t);
 // Log-line prefix: "2006/01/02 15:04:05 " in the time's own zone.
 std::string formatLogPrefix(const Time& t);
+// The same, appended to `out`.
+void appendLogPrefix(std::string& out, const Time& t);
 // RFC 3339 to the second: "2006-01-02T15:04:05+09:00", Z for a zero offset.
 std::string formatRfc3339Seconds(const Time& t);
 // Statement-log argument (without quotes): "2006-01-02 15:04:05.999", at most

@@ -62,7 +62,7 @@ void appendRows(std::string& out, std::int64_t rows) {
 std::string begin(const base::Time& at, std::size_t extra) {
   std::string out = "\r\n";
   out.reserve(64 + extra);
-  out.append(base::formatLogPrefix(at));
+  base::appendLogPrefix(out, at);
   return out;
 }
 

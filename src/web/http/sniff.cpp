@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace web {
 
@@ -184,6 +185,27 @@ bool isBinaryByte(std::uint8_t b) {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
+// Every binary byte is below 0x20, so eight bytes at a time are passed over
+// unless one of them is: a reply with a body of text is sniffed on every
+// forward, and this scan was most of it.
+bool hasBinaryByte(Bytes s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    // Nonzero exactly when a byte of the word is below 0x20.
+    if (((word - 0x20 * kOnes) & ~word & 0x80 * kOnes) == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k) {
+      if (isBinaryByte(at(s, k))) return true;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if (isBinaryByte(at(s, i))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view sniffContentType(std::string_view firstBytes) {
@@ -215,10 +237,7 @@ std::string_view sniffContentType(std::string_view firstBytes) {
     if (exact(s, e.pattern)) return e.type;
   }
 
-  for (char c : s) {
-    if (isBinaryByte(static_cast<std::uint8_t>(c))) return kBinary;
-  }
-  return kText;
+  return hasBinaryByte(s) ? kBinary : kText;
 }
 
 }  // namespace web

@@ -115,6 +115,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "0001/01/01 00:00:00 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The prefix is kept a second at a time: the same second in another zone,
+// and a next second, are still told apart.
+TEST(LogPrefix, FollowsTheSecondAndTheOffset) {
+  const Time utc = makeTime(kInstant, 0, 0, "UTC");
+  const Time tokyo = makeTime(kInstant, 0, 9 * 3600, "JST");
+  EXPECT_EQ(base::formatLogPrefix(utc), "2021/06/01 05:03:09 ");
+  EXPECT_EQ(base::formatLogPrefix(tokyo), "2021/06/01 14:03:09 ");
+  EXPECT_EQ(base::formatLogPrefix(utc), "2021/06/01 05:03:09 ");
+  EXPECT_EQ(base::formatLogPrefix(makeTime(kInstant + 1, 0, 0, "UTC")), "2021/06/01 05:03:10 ");
+  std::string line = "x";
+  base::appendLogPrefix(line, utc);
+  EXPECT_EQ(line, "x2021/06/01 05:03:09 ");
+}
+
 TEST(TimeEquality, ComparesInstantOffsetAndZoneName) {
   char copy[] = "JST";
   const Time a = makeTime(kInstant, 5, 9 * 3600, "JST");

@@ -39,6 +39,12 @@ std::string mp4(const std::string& major, const std::string& compatible) {
   return box;
 }
 
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Sniff,
     ::testing::Values(
@@ -119,6 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"Nul", "abc\x00"s, kBinary}, SniffCase{"VerticalTab", "a\x0B", kBinary},
         SniffCase{"UnitSeparator", "a\x1F", kBinary}, SniffCase{"Byte0E", "a\x0E", kBinary},
         SniffCase{"FormFeedIsText", "a\x0C", kText},
+        // Bytes are looked at eight at a time: a binary byte in any place of
+        // a word, text with a line end in every word, and high bytes.
+        SniffCase{"BinaryLastOfAWord", std::string(15, 'a') + "\x01"s, kBinary},
+        SniffCase{"BinaryFirstOfAWord", std::string(16, 'a') + "\x1F" + std::string(20, 'a'),
+                  kBinary},
+        SniffCase{"BinaryInTheTail", std::string(21, 'a') + "\x1C"s, kBinary},
+        SniffCase{"LineEndsInEveryWord", repeat("ab\tcd\r\nef", 40), kText},
+        SniffCase{"HighBytesAreText", repeat("\x80\x9F\xA0\xFF\xC3\xA9\x1B!", 20), kText},
         // Only the first 512 bytes count.
         SniffCase{"BinaryAfter512", std::string(512, 'a') + "\x00"s, kText},
         SniffCase{"BinaryAt511", std::string(511, 'a') + "\x00"s, kBinary},

@@ -168,6 +168,32 @@ TEST_F(Forwarding, AChunkedBodyIsPassedOnAsWell) {
   EXPECT_TRUE(seen[0].chunked);
 }
 
+// A body that fails before its first piece could go out ends the exchange
+// at once: the service, which never got the request, is not waited for.
+TEST_F(Forwarding, ABodyBadFromItsFirstChunkIsAnsweredAtOnce) {
+  TinyService service;
+  serve(service.addr());
+  const struct {
+    std::string size;
+    std::string reason;
+  } cases[] = {
+      {"zz", "bad chunk"},
+      {"-3", "bad chunk"},
+      {"3 ", "bad chunk extension"},
+      {"0x3", "bad chunk extension"},
+  };
+  for (const auto& c : cases) {
+    Http http;
+    http.sendRaw("POST " + at("/a") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                 c.size + "\r\nabc\r\n0\r\n\r\n");
+    const auto r = http.readResponse();
+    EXPECT_EQ(r.status, 400) << c.size;
+    EXPECT_EQ(r.body,
+              "Post \"http://" + service.addr() + "/a\": malformed request body: " + c.reason)
+        << c.size;
+  }
+}
+
 TEST_F(Forwarding, WithoutABodyOnlyHostUserAgentAndAcceptEncodingAreSent) {
   TinyService service;
   serve(service.addr());

@@ -144,6 +144,9 @@ asio::awaitable<boost::system::error_code> Answer::receiveHead() {
   for (int pass = 0; pass < kHeadPasses && c.buffer.size() == 0; ++pass) {
     co_await asio::defer(c.socket().get_executor(), asio::use_awaitable);
   }
+  // A body that failed meanwhile cancelled no read (none was under way);
+  // no answer is to come for a request that may never have gone out.
+  if (uploadFailed()) co_return asio::error::operation_aborted;
   auto room = c.buffer.prepare(std::max(kHeadRead, c.buffer.size()));
   auto [ec, n] = co_await c.socket().async_read_some(room, kUse);
   c.buffer.commit(n);

@@ -1,6 +1,5 @@
 // The service endpoints and the forwarding of requests to a service.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -93,13 +92,16 @@ class Piece {
 // The forward proper: the request to the service, and its answer's body
 // copied to the caller as it arrives, while the request's body may still be
 // going up.
-asio::awaitable<metrics::Forward> relay(web::Request& r, web::Response& w, const std::string& url) {
+asio::awaitable<void> relay(web::Request& r, web::Response& w, const std::string& url,
+                            metrics::Forward& outcome) {
   web::Request* body = r.hasBody() ? &r : nullptr;
   auto [answer, ferr] = co_await web::forward(r.method(), url, body);
   if (ferr) {
+    outcome = metrics::Forward::Failed;
     co_await errorReply(w, 400, ferr.text());
-    co_return metrics::Forward::Failed;
+    co_return;
   }
+  outcome = metrics::Forward::Answered;
   w.setStatus(200);
   if (r.method() == "HEAD") {
     // The length a GET would bring, as the service tells it; not told, the
@@ -122,7 +124,6 @@ asio::awaitable<metrics::Forward> relay(web::Request& r, web::Response& w, const
   // exchange ended cleanly.
   co_await answer->finish();
   answer.reset();
-  co_return metrics::Forward::Answered;
 }
 
 }  // namespace
@@ -236,14 +237,10 @@ asio::awaitable<void> RouteRequestToService(web::Request& r, web::Response& w) {
   std::string url = "http://";
   url.append(addr).append(remainder);
   // Nothing else ends a forward whose service never answers: the caller
-  // leaving does, and the service's connection is let go with it. The race
-  // is built before the co_await (no temporaries in it).
-  using namespace asio::experimental::awaitable_operators;
-  auto forwarding = relay(r, w, url);
-  auto leaving = r.clientGone();
-  auto race = std::move(forwarding) || std::move(leaving);
-  const auto ended = co_await std::move(race);
-  metrics::forwarded(ended.index() == 0 ? std::get<0>(ended) : metrics::Forward::CallerLeft);
+  // leaving does, and the service's connection is let go with it.
+  metrics::Forward outcome = metrics::Forward::Failed;
+  const bool left = co_await r.untilClientLeaves(relay(r, w, url, outcome));
+  metrics::forwarded(left ? metrics::Forward::CallerLeft : outcome);
 }
 
 }  // namespace router

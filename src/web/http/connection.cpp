@@ -1,7 +1,8 @@
 #include "web/http/connection.hpp"
 
 #include <algorithm>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -36,11 +37,6 @@ constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 // Bytes of a next request taken in while watching for the client's leaving.
 constexpr std::size_t kWatchLimit = 64 * 1024;
-// Turns given to other work before the watch for the client's leaving begins:
-// one more than a forward takes before it reads its answer (measured at 64
-// callers on 4 threads: the watch's empty read went from 1 per forward to
-// 0.05-0.2; with 2 turns it stayed at 1).
-constexpr int kWatchPasses = 3;
 // Turns given to other work before a kept connection reads its next request
 // (measured at 64 forwarding callers on 4 threads: that read came back empty
 // 1.1 times per request before, 0.3-0.4 times after two turns). None after a
@@ -328,7 +324,54 @@ asio::awaitable<BodyRead> Connection::readSome(std::span<char> out) {
   }
 }
 
-asio::awaitable<void> Connection::clientGone() {
+asio::awaitable<bool> Connection::untilClientLeaves(asio::awaitable<void> work) {
+  working_ = true;
+  tracker_.beginWork(*this);
+  std::exception_ptr failed;
+  try {
+    co_await std::move(work);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  working_ = false;
+  tracker_.endWork(*this);
+  const bool cancelled = workCancelled_;
+  if (cancelled) {
+    // Once cancelled, the work threw from the next operation it began: that
+    // is how it ended, not a failure. What follows is not cancelled.
+    workCancelled_ = false;
+    failed = nullptr;
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  if (watching_) {
+    watchStop_.emit(asio::cancellation_type::terminal);
+    while (watching_) {
+      watchEnded_.expires_at(asio::steady_timer::time_point::max());
+      co_await watchEnded_.async_wait(kAwait);
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+  co_return cancelled;
+}
+
+// Cancels what the handler awaits, if its work is under way.
+void Connection::cancelWork() {
+  if (!working_ || workCancelled_) return;
+  workCancelled_ = true;
+  tracker_.endWork(*this);
+  stop_.emit(asio::cancellation_type::terminal);
+}
+
+void Connection::watchClient() {
+  watching_ = true;
+  asio::co_spawn(socket_.get_executor(), watch(),
+                 asio::bind_cancellation_slot(watchStop_.slot(), [this](std::exception_ptr) {
+                   watching_ = false;
+                   watchEnded_.cancel();
+                 }));
+}
+
+asio::awaitable<void> Connection::watch() {
   const auto cancelled = [](const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
   };
@@ -338,18 +381,13 @@ asio::awaitable<void> Connection::clientGone() {
     co_await bodyEnded_.async_wait(kAwait);
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   }
-  if (broken_) co_return;
-  // A handler that is answered quickly is done before its client could be
-  // watched: the work already waiting on this thread goes first, and the
-  // read below (empty, nearly always) is then mostly not needed at all.
-  for (int pass = 0; pass < kWatchPasses; ++pass) {
-    co_await asio::defer(socket_.get_executor(), asio::use_awaitable);
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-  }
   for (;;) {
-    // A body that failed to parse, or a next request piling up: nothing
-    // more can be learnt without taking it, so wait to be cancelled.
-    if (readError_ || buffer_.size() >= kWatchLimit) {
+    if (readError_) {
+      // The connection ends after this request: what else comes is dropped.
+      buffer_.consume(buffer_.size());
+    } else if (buffer_.size() >= kWatchLimit) {
+      // A next request piling up: nothing more can be learnt without
+      // taking it, so wait for the work's end.
       bodyEnded_.expires_at(asio::steady_timer::time_point::max());
       co_await bodyEnded_.async_wait(kAwait);
       co_return;
@@ -362,6 +400,7 @@ asio::awaitable<void> Connection::clientGone() {
     if (ec == asio::error::operation_aborted) co_return;
     broken_ = true;
     failure_ = base::Error("web: the client has gone");
+    cancelWork();
     co_return;
   }
 }
@@ -504,6 +543,7 @@ void Connection::cut(Cut why) {
   close_ = true;
   if (!failure_) failure_ = base::Error("web: the connection was closed by the server");
   closeNow();
+  cancelWork();
 }
 
 std::string endpointText(const tcp::endpoint& endpoint) {
@@ -517,8 +557,8 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler, Tracker& tracker,
-                                      const Limits& limits) {
-  Connection connection(std::move(socket), handler, tracker, limits);
+                                      const Limits& limits, asio::cancellation_signal& stop) {
+  Connection connection(std::move(socket), handler, tracker, limits, stop);
   co_await connection.serve();
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,10 +43,13 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 // tracker knows what it waits for from its client.
 class Connection final : public Request, public Response, private Tracked {
  public:
+  // `stop` cancels what serve() awaits (the listener binds it to its task).
   Connection(boost::asio::ip::tcp::socket socket, const Handler& handler, Tracker& tracker,
-             const Limits& limits)
+             const Limits& limits, boost::asio::cancellation_signal& stop)
       : socket_(std::move(socket)),
         bodyEnded_(socket_.get_executor()),
+        watchEnded_(socket_.get_executor()),
+        stop_(stop),
         handler_(handler),
         tracker_(tracker),
         limits_(limits),
@@ -68,7 +72,7 @@ class Connection final : public Request, public Response, private Tracked {
   std::vector<std::string_view> headerValues(std::string_view name) const override;
   bool hasBody() const override;
   boost::asio::awaitable<BodyRead> readSome(std::span<char> buffer) override;
-  boost::asio::awaitable<void> clientGone() override;
+  boost::asio::awaitable<bool> untilClientLeaves(boost::asio::awaitable<void> work) override;
   std::string remoteAddress() const override;
 
   // Response
@@ -106,6 +110,9 @@ class Connection final : public Request, public Response, private Tracked {
   void closeNow();
   void cut(Cut why) override;
   bool starting() override;
+  void watchClient() override;
+  boost::asio::awaitable<void> watch();
+  void cancelWork();
   // The completion condition of a whole write: each partial write is
   // progress for the limit of a stalled answer.
   struct WriteProgress {
@@ -122,8 +129,16 @@ class Connection final : public Request, public Response, private Tracked {
   std::size_t receiveNow(char* data, std::size_t size, boost::system::error_code& ec);
 
   boost::asio::ip::tcp::socket socket_;
-  // Wakes clientGone() once the handler has read the body to its end.
+  // Wakes the watch of the client once the handler has read the body to its end.
   boost::asio::steady_timer bodyEnded_;
+  // The work of untilClientLeaves(), and the watch of its client (begun by
+  // the tracker once the work has gone on for a while).
+  boost::asio::steady_timer watchEnded_;
+  boost::asio::cancellation_signal& stop_;
+  boost::asio::cancellation_signal watchStop_;
+  bool working_ = false;
+  bool workCancelled_ = false;
+  bool watching_ = false;
   const Handler& handler_;
   Tracker& tracker_;
   const Limits& limits_;
@@ -176,6 +191,7 @@ class Connection final : public Request, public Response, private Tracked {
 // Serves the connection's requests until it ends.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
                                              const Handler& handler, Tracker& tracker,
-                                             const Limits& limits);
+                                             const Limits& limits,
+                                             boost::asio::cancellation_signal& stop);
 
 }  // namespace web

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -294,8 +295,14 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     asio::io_context& home = *contexts[next];
     Tracker& tracker = *trackers[next];
     next = (next + 1) % contexts.size();
-    asio::co_spawn(home, serveConnection(std::move(socket), handler, tracker, limits),
-                   [](std::exception_ptr e) { logEscaped(e, "connection"); });
+    // The connection's handler may have its work cancelled (its client
+    // left): the signal lives as long as the task.
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    auto& slotOwner = *stop;
+    asio::co_spawn(home, serveConnection(std::move(socket), handler, tracker, limits, slotOwner),
+                   asio::bind_cancellation_slot(slotOwner.slot(), [stop](std::exception_ptr e) {
+                     logEscaped(e, "connection");
+                   }));
   };
   // A connection whose descriptor eats into the reserve is served only when
   // room is made for it; otherwise it is closed at once.

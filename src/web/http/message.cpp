@@ -4,18 +4,13 @@
 #include "web/http/wire.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
 namespace web {
 
-boost::asio::awaitable<void> Request::clientGone() {
-  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
-                                  boost::asio::steady_timer::time_point::max());
-  co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+boost::asio::awaitable<bool> Request::untilClientLeaves(boost::asio::awaitable<void> work) {
+  co_await std::move(work);
+  co_return false;
 }
 
 boost::asio::awaitable<base::Error> Response::writeKept(std::shared_ptr<const KeptBody> body) {

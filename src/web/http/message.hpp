@@ -99,13 +99,14 @@ class Request : public base::BodySource {
   virtual bool hasBody() const = 0;
   // Reads the next bytes of the (de-chunked) body into `buffer`.
   boost::asio::awaitable<BodyRead> readSome(std::span<char> buffer) override = 0;
-  // Completes when the client's connection ends (closed or reset) while the
-  // request is being answered: a handler that waits on something else for
-  // long races it to learn that nobody waits for its answer any more. It
-  // watches only once the body has been read to its end; bytes of a next
-  // request that arrive meanwhile are kept for it. Cancellable; the default,
-  // for requests that cannot tell, completes only by cancellation.
-  virtual boost::asio::awaitable<void> clientGone();
+  // Awaits `work`, which the client's leaving (its connection closed or
+  // reset) cancels while it runs; true when it did. For a handler that waits
+  // on something else for long, so that it learns that nobody waits for its
+  // answer any more. The client is watched only once the work has gone on
+  // for a while (quick work costs nothing) and the body has been read to its
+  // end; bytes of a next request that arrive meanwhile are kept for it. The
+  // default, for requests that cannot tell, just awaits the work.
+  virtual boost::asio::awaitable<bool> untilClientLeaves(boost::asio::awaitable<void> work);
   // The client's IP address as text ("127.0.0.1", "::1"); empty when unknown.
   virtual std::string remoteAddress() const { return {}; }
 

@@ -7,14 +7,15 @@ namespace web {
 namespace {
 
 // The sweep runs often enough that a limit is kept to within an eighth of
-// the shortest one, and never more often than every 50 ms.
+// the shortest one, never more often than every 50 ms, and at least once a
+// second (long works are watched from the sweep).
 Clock::duration sweepPeriod(const Limits& limits) {
   using std::chrono::milliseconds;
   Clock::duration shortest = Clock::duration::max();
   for (const auto limit : {limits.idle, limits.header, limits.body}) {
     if (limit.count() > 0) shortest = std::min<Clock::duration>(shortest, limit);
   }
-  if (shortest == Clock::duration::max()) return Clock::duration::zero();
+  if (shortest == Clock::duration::max()) return milliseconds(1000);
   return std::clamp<Clock::duration>(shortest / 8, milliseconds(50), milliseconds(1000));
 }
 
@@ -28,10 +29,11 @@ Tracker::Tracker(boost::asio::io_context& context, const Limits& limits,
       period_(sweepPeriod(limits)) {}
 
 void Tracker::List::pushBack(Tracked& c) {
-  c.prev_ = last;
-  c.next_ = nullptr;
+  Tracked::Links& l = c.*links;
+  l.prev = last;
+  l.next = nullptr;
   if (last) {
-    last->next_ = &c;
+    (last->*links).next = &c;
   } else {
     first = &c;
   }
@@ -39,17 +41,18 @@ void Tracker::List::pushBack(Tracked& c) {
 }
 
 void Tracker::List::unlink(Tracked& c) {
-  if (c.prev_) {
-    c.prev_->next_ = c.next_;
+  Tracked::Links& l = c.*links;
+  if (l.prev) {
+    (l.prev->*links).next = l.next;
   } else {
-    first = c.next_;
+    first = l.next;
   }
-  if (c.next_) {
-    c.next_->prev_ = c.prev_;
+  if (l.next) {
+    (l.next->*links).prev = l.prev;
   } else {
-    last = c.prev_;
+    last = l.prev;
   }
-  c.prev_ = c.next_ = nullptr;
+  l = Tracked::Links{};
 }
 
 Tracker::List& Tracker::listOf(Tracked::Wait what) {
@@ -80,6 +83,7 @@ void Tracker::add(Tracked& c) {
 
 void Tracker::remove(Tracked& c) {
   unlink(c);
+  endWork(c);
   if (c.counted_) {
     c.counted_ = false;
     bump(live_, -1);
@@ -111,13 +115,26 @@ void Tracker::linger(Tracked& c) {
   c.lingering_ = true;
 }
 
+void Tracker::beginWork(Tracked& c) {
+  endWork(c);
+  c.working_ = true;
+  c.workSince_ = Clock::now();
+  works_.pushBack(c);
+}
+
+void Tracker::endWork(Tracked& c) {
+  if (!c.working_) return;
+  works_.unlink(c);
+  c.working_ = false;
+}
+
 std::pair<std::size_t, std::size_t> Tracker::shed(std::size_t count, Clock::time_point seen) {
   std::pair<std::size_t, std::size_t> closed{0, 0};
   // Those whose request is arriving are passed over, a bounded number of them.
   std::size_t looked = 0;
   for (Tracked* c = idle_.first;
        c && closed.first < count && c->since_ < seen && looked < 4 * count + 64; ++looked) {
-    Tracked* next = c->next_;
+    Tracked* next = List::next(idle_, *c);
     if (!c->starting()) {
       unlink(*c);
       c->cut(Cut::shed);
@@ -138,7 +155,7 @@ void Tracker::beginStop() {
   stopping_ = true;
   // Lingering ones are let finish: their client may still be reading our answer.
   for (Tracked* c = idle_.first; c;) {
-    Tracked* next = c->next_;
+    Tracked* next = List::next(idle_, *c);
     if (!c->lingering_) {
       unlink(*c);
       c->cut(Cut::stop);
@@ -189,11 +206,21 @@ void Tracker::expire(List& list, std::chrono::seconds limit, Clock::time_point n
   }
 }
 
+// A work begun a whole period ago or more is watched from now on.
+void Tracker::watchLongWorks(Clock::time_point now) {
+  while (works_.first && now - works_.first->workSince_ >= period_) {
+    Tracked& c = *works_.first;
+    endWork(c);
+    c.watchClient();
+  }
+}
+
 void Tracker::sweep() {
   const Clock::time_point now = Clock::now();
   expire(idle_, limits_.idle, now);
   expire(head_, limits_.header, now);
   expire(io_, limits_.body, now);
+  watchLongWorks(now);
 }
 
 }  // namespace web

@@ -3,7 +3,9 @@
 // What the connections of one I/O thread wait for from their clients: the
 // limits of slow clients are kept by one coarse sweep per thread instead of a
 // timer per connection, and shedding and the stop find the connections they
-// may close. Private to the http room.
+// may close. The same sweep starts watching the client of a handler's work
+// that has gone on for a while (a forward to a slow service), so that quick
+// work never pays for a watch. Private to the http room.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +39,9 @@ class Tracked {
   // A request is starting: its bytes wait to be read, or a new connection
   // has not yet had the time to send them. Such an idle one is not shed.
   virtual bool starting() = 0;
+  // Its work has gone on for a sweep or more: from now its client's leaving
+  // is to be noticed. The tracker has let go of it as a work.
+  virtual void watchClient() = 0;
 
  protected:
   Tracked() = default;
@@ -49,12 +54,18 @@ class Tracked {
 
  private:
   friend class Tracker;
-  Tracked* prev_ = nullptr;
-  Tracked* next_ = nullptr;
+  struct Links {
+    Tracked* prev = nullptr;
+    Tracked* next = nullptr;
+  };
+  Links waitLinks_;  // in the list of its wait
   Clock::time_point since_{};
   Wait wait_ = Wait::none;
   bool lingering_ = false;
   bool counted_ = false;
+  Links workLinks_;  // in the list of works not watched yet
+  Clock::time_point workSince_{};
+  bool working_ = false;
 };
 
 // A connection taken over from the server (a feed) while it lives.
@@ -97,6 +108,11 @@ class Tracker {
   void done(Tracked& c);
   // Its last answer is out; it waits for the client to close, as if idle.
   void linger(Tracked& c);
+  // Its handler begins a work that ends when the client leaves: watchClient()
+  // is called by a sweep at least a period from now, unless endWork() comes
+  // first.
+  void beginWork(Tracked& c);
+  void endWork(Tracked& c);
 
   // The server is stopping: no connection waits for a next request.
   bool stopping() const { return stopping_; }
@@ -119,9 +135,12 @@ class Tracker {
   std::size_t headCount() const { return headCount_.load(std::memory_order_relaxed); }
 
  private:
+  // In the order its members were put in, linked by their `links`.
   struct List {
+    Tracked::Links Tracked::*links;
     Tracked* first = nullptr;
     Tracked* last = nullptr;
+    static Tracked* next(const List& list, const Tracked& c) { return (c.*list.links).next; }
     void pushBack(Tracked& c);
     void unlink(Tracked& c);
   };
@@ -134,6 +153,7 @@ class Tracker {
   void arm();
   void sweep();
   void expire(List& list, std::chrono::seconds limit, Clock::time_point now);
+  void watchLongWorks(Clock::time_point now);
 
   const Limits limits_;
   std::atomic<std::size_t>& taken_;
@@ -141,9 +161,10 @@ class Tracker {
   Clock::duration period_{};
   bool armed_ = false;
   bool stopping_ = false;
-  List idle_;  // idle and lingering
-  List head_;  // a request head begun, not complete
-  List io_;    // a body read or an answer write in progress
+  List idle_{&Tracked::waitLinks_};  // idle and lingering
+  List head_{&Tracked::waitLinks_};  // a request head begun, not complete
+  List io_{&Tracked::waitLinks_};    // a body read or an answer write in progress
+  List works_{&Tracked::workLinks_};
   // Written by this thread alone; read by the acceptor and the stop.
   std::atomic<std::size_t> live_{0};
   std::atomic<std::size_t> idleCount_{0};

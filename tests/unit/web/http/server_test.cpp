@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -1178,17 +1177,29 @@ TEST(ServerListen, ReportsAPortInUse) {
 
 // ---- the client leaving while a handler waits ----
 
-TEST_F(ServerTest, ClientGoneCompletesOnceTheClientLeaves) {
+// Work that only ends by cancellation.
+awaitable<void> waitForever() {
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+TEST_F(ServerTest, WorkIsCancelledOnceTheClientLeaves) {
   struct {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> bodies;
   } seen;
   serve([&seen](web::Request& req, web::Response&) -> awaitable<void> {
-    const std::string body = co_await readAll(req);
-    co_await req.clientGone();
+    std::string body;
+    try {
+      body = co_await readAll(req);
+    } catch (const std::runtime_error&) {
+      body = "bad body";
+    }
+    const bool left = co_await req.untilClientLeaves(waitForever());
     std::lock_guard lock(seen.m);
-    seen.bodies.push_back(body);
+    seen.bodies.push_back(left ? body : "not left");
     seen.cv.notify_all();
   });
   const struct {
@@ -1201,6 +1212,9 @@ TEST_F(ServerTest, ClientGoneCompletesOnceTheClientLeaves) {
       {"POST /sized HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", false, "hello"},
       {"POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true,
        "abc"},
+      // A body that fails to parse ends the connection after the answer, yet
+      // the client's leaving is still noticed.
+      {"POST /bad HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "bad body"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     {
@@ -1216,14 +1230,21 @@ TEST_F(ServerTest, ClientGoneCompletesOnceTheClientLeaves) {
   }
 }
 
-// While the watch runs, a pipelined next request is kept for its turn.
-TEST_F(ServerTest, ClientGoneKeepsANextRequestForItsTurn) {
+// Work that ends by itself is not taken for a client that left, whether it
+// ended before the watch began or while it ran; a pipelined next request
+// that arrived meanwhile is kept for its turn.
+TEST_F(ServerTest, WorkThatEndsKeepsANextRequestForItsTurn) {
   struct {
     std::mutex m;
     std::condition_variable cv;
     std::function<void()> open;
   } gate;
   serve([&gate](web::Request& req, web::Response& res) -> awaitable<void> {
+    if (req.path() == "/quick") {
+      const bool left = co_await req.untilClientLeaves([]() -> awaitable<void> { co_return; }());
+      co_await res.write(left ? "left" : "quick");
+      co_return;
+    }
     if (req.path() != "/watch") {
       co_await res.write("next");
       co_return;
@@ -1235,20 +1256,23 @@ TEST_F(ServerTest, ClientGoneKeepsANextRequestForItsTurn) {
       gate.open = [&timer] { asio::post(timer.get_executor(), [&timer] { timer.cancel(); }); };
       gate.cv.notify_all();
     }
-    using namespace asio::experimental::awaitable_operators;
-    auto gone = req.clientGone();
-    auto opened = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(gone) || std::move(opened);
-    const auto outcome = co_await std::move(race);
-    co_await res.write(outcome.index() == 0 ? "gone" : "opened");
+    const auto opened = [](asio::steady_timer& t) -> awaitable<void> {
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    const bool left = co_await req.untilClientLeaves(opened(timer));
+    co_await res.write(left ? "left" : "opened");
   });
   Client c(port());
+  ASSERT_TRUE(c.send(get("/quick")));
+  EXPECT_EQ(c.read().body, "quick");
   ASSERT_TRUE(c.send(get("/watch")));
   {
     std::unique_lock lock(gate.m);
     ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(20), [&] { return bool(gate.open); }));
   }
   ASSERT_TRUE(c.send(get("/next")));
+  // Long enough for the watch to begin and take in the next request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   gate.open();
   EXPECT_EQ(c.read().body, "opened");
   EXPECT_EQ(c.read().body, "next");

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "app/options.hpp"
@@ -87,11 +88,15 @@ constexpr std::chrono::milliseconds kLastWords{200};
 [[noreturn]] void endAtOnce(std::string line) {
   auto written = std::make_shared<std::promise<void>>();
   std::future<void> done = written->get_future();
-  std::thread([line = std::move(line), written] {
-    base::logLine(line);
-    written->set_value();
-  }).detach();
-  done.wait_for(kLastWords);
+  try {
+    std::thread([line = std::move(line), written] {
+      base::logLine(line);
+      written->set_value();
+    }).detach();
+    done.wait_for(kLastWords);
+  } catch (const std::system_error&) {
+    // No thread to spare: the line is given up rather than waited on.
+  }
   std::_Exit(1);
 }
 
@@ -127,7 +132,7 @@ class StopOnSignal {
     // Once the requests are done, the feeds go with close 1001 and the store
     // takes no more work. The process ends by _Exit, so this thread is never
     // waited for.
-    std::thread([this, signal] {
+    const auto stop = [this, signal] {
       base::logLine("stopping on " + name(signal) +
                     ": no new connections; requests in flight have up to " +
                     std::to_string(kStopGrace.count()) + "s");
@@ -136,7 +141,14 @@ class StopOnSignal {
         // Store work of requests cut short is awaited by no one.
         router::db->RefuseWork();
       });
-    }).detach();
+    };
+    try {
+      std::thread(stop).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the stop begins here (a log nobody reads then
+      // holds up a second signal too).
+      stop();
+    }
   }
 
   web::Server& server_;

@@ -7,25 +7,54 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace base {
 
+// Threads for blocking work, started one by one: where the system gives
+// fewer threads than asked (a limit on threads or on address space), the
+// pool has fewer; where it gives none, each call fails instead of waiting
+// for good.
+class OffloadPool {
+ public:
+  explicit OffloadPool(unsigned wanted);
+  ~OffloadPool();
+  OffloadPool(const OffloadPool&) = delete;
+  OffloadPool& operator=(const OffloadPool&) = delete;
+
+  boost::asio::io_context::executor_type get_executor() { return context_.get_executor(); }
+  std::size_t threads() const { return threads_.size(); }
+  // Lets the work queued so far finish, then ends the threads.
+  void join();
+
+ private:
+  boost::asio::io_context context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
 // The process-wide pool for blocking work, created on first use.
-boost::asio::thread_pool& offloadPool();
+OffloadPool& offloadPool();
 
 namespace offload_detail {
 
+[[noreturn]] void noThread();
+
 // Runs `fn` through `start`, which hands a task to some thread, and resumes
-// the caller on its own executor with the result.
+// the caller on its own executor with the result. The task takes the
+// failure to hand it over, if any: then it only resumes the caller, which
+// gets that failure thrown.
 template <class Start, class F>
 auto run(Start start, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -39,8 +68,9 @@ auto run(Start start, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> 
         // while post() below is still waking its thread.
         auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-        start([&, home, handler = std::move(handler)]() mutable {
+        start([&, home, handler = std::move(handler)](std::exception_ptr notHanded) mutable {
           try {
+            if (notHanded) std::rethrow_exception(notHanded);
             if constexpr (std::is_void_v<R>) {
               fn();
             } else {
@@ -59,25 +89,45 @@ auto run(Start start, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> 
 
 }  // namespace offload_detail
 
-template <class F>
-auto offload(boost::asio::thread_pool& pool, F fn)
-    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  return offload_detail::run([&pool](auto task) { boost::asio::post(pool, std::move(task)); },
-                             std::move(fn));
+// On `pool`, an execution context.
+template <class Pool, class F>
+auto offload(Pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  return offload_detail::run(
+      [&pool](auto task) {
+        boost::asio::post(pool, [task = std::move(task)]() mutable { task(nullptr); });
+      },
+      std::move(fn));
 }
 
 // Runs `fn` on a thread of its own, which ends with it: for work that may
 // block for as long as it likes, so that no number of such calls can hold
 // up another.
+// A thread that cannot be made fails the call (std::system_error).
 template <class F>
 auto offloadAlone(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  return offload_detail::run([](auto task) { std::thread(std::move(task)).detach(); },
-                             std::move(fn));
+  return offload_detail::run(
+      [](auto task) {
+        // Held here too: a thread that cannot be made takes its copy with it.
+        auto held = std::make_shared<decltype(task)>(std::move(task));
+        try {
+          std::thread([held] { (*held)(nullptr); }).detach();
+        } catch (...) {
+          (*held)(std::current_exception());
+        }
+      },
+      std::move(fn));
 }
 
+// On the process-wide pool; throws std::system_error when it has no thread.
 template <class F>
 auto offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  return offload(offloadPool(), std::move(fn));
+  OffloadPool& pool = offloadPool();
+  if (pool.threads() == 0) offload_detail::noThread();
+  return offload_detail::run(
+      [executor = pool.get_executor()](auto task) {
+        boost::asio::post(executor, [task = std::move(task)]() mutable { task(nullptr); });
+      },
+      std::move(fn));
 }
 
 }  // namespace base

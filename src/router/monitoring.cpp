@@ -57,9 +57,14 @@ asio::awaitable<void> GetHealthz(web::Request&, web::Response& w) {
   const auto executor = co_await asio::this_coro::executor;
   // The read is posted rather than awaited, so that a stuck store can be
   // answered while the read still waits.
+  base::OffloadPool& pool = base::offloadPool();
+  if (pool.threads() == 0) {
+    co_await unhealthy(w, "no thread for blocking work");
+    co_return;
+  }
   auto answer = std::make_shared<PingChan>(executor, 1);
   model::DBHandler* const store = db.get();
-  asio::post(base::offloadPool(), [answer, store, deadline] {
+  asio::post(pool.get_executor(), [answer, store, deadline] {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     base::Error err = left.count() > 0 ? store->Ping(left) : base::Error(std::string(kNoAnswer));

@@ -159,7 +159,14 @@ web::Handler lockedBy(std::shared_ptr<OperatorLock> lock, web::Handler next) {
 web::Handler unframed(web::Handler next) {
   return [next = std::move(next)](web::Request& request, web::Response& response) {
     response.headers().set("X-Frame-Options", "DENY");
-    response.headers().set("Content-Security-Policy", "frame-ancestors 'none'");
+    response.headers().set("Content-Security-Policy", kUnframedPolicy);
+    return next(request, response);
+  };
+}
+
+web::Handler sandboxed(web::Handler next) {
+  return [next = std::move(next)](web::Request& request, web::Response& response) {
+    response.headers().set("Content-Security-Policy", kSandboxedPolicy);
     return next(request, response);
   };
 }

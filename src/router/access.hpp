@@ -80,5 +80,14 @@ web::Handler lockedBy(std::shared_ptr<OperatorLock> lock, web::Handler next);
 // not a page of the same site (another port of this host) from framing the
 // console and having the operator click in it.
 web::Handler unframed(web::Handler next);
+inline constexpr std::string_view kUnframedPolicy = "frame-ancestors 'none'";
+
+// A service's answer, whose type is sniffed as the server's own are, is a
+// page of the console's origin: one that sniffs as HTML would run with the
+// operator's session. With the lock, `next`'s answers are sandboxed: their
+// scripts run in an origin of their own, which the session is not sent from.
+web::Handler sandboxed(web::Handler next);
+inline constexpr std::string_view kSandboxedPolicy =
+    "sandbox allow-scripts allow-forms allow-popups; frame-ancestors 'none'";
 
 }  // namespace router

@@ -39,7 +39,9 @@ web::Handler NewRouter(std::string publicDir) {
     t.add("/discover", Match::Exact, {"GET"}, GetDiscoveredDevices);
     t.add("/healthz", Match::Exact, {"GET", "HEAD"}, GetHealthz);
     t.add("/metrics", Match::Exact, {"GET"}, GetMetrics);
-    t.add("/services/", Match::Prefix, {}, RouteRequestToService, "/services/{sid}");
+    t.add("/services/", Match::Prefix, {},
+          operatorLock ? sandboxed(RouteRequestToService) : web::Handler(RouteRequestToService),
+          "/services/{sid}");
     t.add("/devices/", Match::Segment, {"DELETE", "OPTIONS"}, DeleteDevice, "/devices/{did}");
     t.add("/controllers/", Match::Segment, {"DELETE", "OPTIONS"}, DeleteController,
           "/controllers/{cid}");

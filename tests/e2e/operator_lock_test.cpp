@@ -73,10 +73,15 @@ Response send(const Row& row, const HeaderList& headers = {}) {
 // The answer of a caller allowed in: today's, where the table knows it.
 // Locked, no answer may be shown in another page's frame: SameSite and the
 // Origin check do not stop a page of the same site from framing the console.
-void expectNotFramed(const Response& r) {
+// A service's answer is sandboxed as well (its own origin, without the session).
+void expectNotFramed(const Response& r, bool forward = false) {
   EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
-  EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'");
+  EXPECT_EQ(r.header("Content-Security-Policy"),
+            forward ? "sandbox allow-scripts allow-forms allow-popups; frame-ancestors 'none'"
+                    : "frame-ancestors 'none'");
 }
+
+bool forwards(const Row& row) { return std::string_view(row.target).starts_with("/services/"); }
 
 void expectServed(const Row& row, const Response& r, const Response& today) {
   SCOPED_TRACE(rowName(row));
@@ -86,8 +91,9 @@ void expectServed(const Row& row, const Response& r, const Response& today) {
   }
   EXPECT_EQ(r.headers.has("Access-Control-Allow-Origin"), row.cors);
   EXPECT_FALSE(r.headers.has("WWW-Authenticate"));
-  expectNotFramed(r);
+  expectNotFramed(r, forwards(row));
   EXPECT_FALSE(today.headers.has("X-Frame-Options")) << "an unlocked server adds nothing";
+  EXPECT_FALSE(today.headers.has("Content-Security-Policy")) << "an unlocked server adds nothing";
 }
 
 void expectRefused(const Row& row, const Response& r, int status) {
@@ -204,6 +210,22 @@ TEST_F(OperatorLock, TheBearerTokenOpensEverything) {
       expectServed(kRows[i], send(kRows[i], {header, {"Origin", kForeign}}), today_[i]);
     }
   }
+}
+
+// A service that echoes what it is given as text: sniffed, its answer is a
+// page, whose scripts must not run as the console with the operator's session.
+TEST_F(OperatorLock, AServicesAnswerIsSandboxed) {
+  TinyService service([](const ServiceRequest&) {
+    return ServiceReply{.headers = {{"Content-Type", "text/plain"}},
+                        .body = "<html><script>fetch('/controllers')</script>"};
+  });
+  const std::string sid = "11111111-2222-4333-8444-555555555555";
+  addServiceRow(server_->path("dump.db"), {"echo", sid, service.addr()});
+  const Response r =
+      fetch("GET", "/services/" + sid + "/page", {{"Authorization", "Bearer " + kToken}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  expectNotFramed(r, true);
 }
 
 TEST_F(OperatorLock, AWrongTokenIsRefused) {

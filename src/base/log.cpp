@@ -58,6 +58,41 @@ void writeOut(std::string_view entry) { writeAll(STDOUT_FILENO, outLock, entry);
 
 void writeErr(std::string_view entry) { writeAll(STDERR_FILENO, errLock, entry); }
 
+namespace {
+
+bool unloggable(unsigned char c) { return c < 0x20 ? c != '\t' : c == 0x7F; }
+
+}  // namespace
+
+char* putLoggable(char* out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!unloggable(c)) {
+      *out++ = ch;
+      continue;
+    }
+    *out++ = '\\';
+    *out++ = 'x';
+    *out++ = kHex[c >> 4];
+    *out++ = kHex[c & 0xF];
+  }
+  return out;
+}
+
+void appendLoggable(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.resize(at + 4 * text.size());
+  char* end = putLoggable(out.data() + at, text);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+std::string loggable(std::string_view text) {
+  std::string out;
+  appendLoggable(out, text);
+  return out;
+}
+
 void logLine(std::string_view text) {
   constexpr std::size_t kPrefixLength = 20;
   std::string entry;

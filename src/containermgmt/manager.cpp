@@ -257,7 +257,7 @@ base::Error CreateContainer(const std::string& name) {
   auto [exists, error] = IsExist(name);
   if (error) return error;
   if (exists) return {};
-  base::writeOut("[container run -d " + name + "]\n");
+  base::writeOut("[container run -d " + base::loggable(name) + "]\n");
   return runTool({"container", "run", "-d", name}).error;
 }
 

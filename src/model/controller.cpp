@@ -1,5 +1,6 @@
 #include "model/controller.hpp"
 
+#include "base/log.hpp"
 #include "json/writer.hpp"
 #include "model/record_io.hpp"
 
@@ -36,7 +37,7 @@ std::string printForm(const Controller& c) {
   detail::beginPrint(out, c);
   for (const std::string* s : {&c.CID, &c.CName, &c.Key}) {
     out.push_back(' ');
-    out += *s;
+    base::appendLoggable(out, *s);
   }
   out.push_back('}');
   return out;

@@ -1,5 +1,6 @@
 #include "model/device.hpp"
 
+#include "base/log.hpp"
 #include "json/writer.hpp"
 #include "model/record_io.hpp"
 
@@ -45,7 +46,7 @@ std::string printForm(const Device& d) {
   detail::beginPrint(out, d);
   for (const std::string* s : {&d.DID, &d.DName, &d.Type, &d.CID, &d.SID, &d.SName}) {
     out.push_back(' ');
-    out += *s;
+    base::appendLoggable(out, *s);
   }
   out.push_back('}');
   return out;

@@ -1,5 +1,6 @@
 #include "model/service.hpp"
 
+#include "base/log.hpp"
 #include "json/writer.hpp"
 #include "model/record_io.hpp"
 
@@ -38,13 +39,13 @@ std::string printForm(const Service& s) {
   std::string out;
   detail::beginPrint(out, s);
   out.push_back(' ');
-  out += s.SName;
+  base::appendLoggable(out, s.SName);
   out.push_back(' ');
-  out += s.SID;
+  base::appendLoggable(out, s.SID);
   out.push_back(' ');
   out += std::to_string(s.NumOfDevs);
   out.push_back(' ');
-  out += s.Addr;
+  base::appendLoggable(out, s.Addr);
   out.push_back('}');
   return out;
 }

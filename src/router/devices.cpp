@@ -105,7 +105,7 @@ asio::awaitable<void> PutDevice(web::Request& r, web::Response& w) {
   const base::Error err = json::decodeStringMap(body, msg);
   const auto found = msg.find("did");
   const std::string did = found == msg.end() ? std::string() : found->second;
-  base::writeOut("msg[did]:  " + did + "\n");
+  base::writeOut("msg[did]:  " + base::loggable(did) + "\n");
   if (err) {
     co_await errorReply(w, 400, err.text());
     co_return;

@@ -231,7 +231,8 @@ asio::awaitable<void> RouteRequestToService(web::Request& r, web::Response& w) {
     addr = std::move(found);
   }
   std::string line = "Route to ";
-  line.append(addr).append(remainder);
+  base::appendLoggable(line, addr);
+  line.append(remainder);
   base::logLine(line);
 
   std::string url = "http://";

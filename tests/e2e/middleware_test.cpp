@@ -283,7 +283,11 @@ INSTANTIATE_TEST_SUITE_P(
                "GET /café x"},
         Logged{"MethodNotAllowed", "DELETE", "/devices", "log405.test", 405, "DELETE /devices"},
         Logged{"CleaningRedirect", "GET", "//controllers", "log301.test", 301, "GET //controllers"},
-        Logged{"HostAsReceived", "GET", "/nothing", "Example.TEST:8080", 404, "GET /nothing"}),
+        Logged{"HostAsReceived", "GET", "/nothing", "Example.TEST:8080", 404, "GET /nothing"},
+        // A decoded line break or escape would let a client write lines of
+        // its own (forged ones) or drive the operator's terminal.
+        Logged{"ControlBytesEscaped", "GET", "/x%0A%5Bmiddleware%5D%20forged%0D%1B%5B2J%7F",
+               "logctl.test", 404, R"(GET /x\\x0a\[middleware\] forged\\x0d\\x1b\[2J\\x7f)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Middleware, ARequestWithoutHostIsLoggedWithAnEmptyHost) {

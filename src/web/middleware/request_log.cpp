@@ -42,8 +42,9 @@ void writeRequestLog(const Request& request, const RecordingResponse& response,
   // Each thread's line is made in the same room, request after request.
   thread_local std::unique_ptr<char[]> room;
   thread_local std::size_t roomSize = 0;
-  const std::size_t need = kLogTag.size() + time.size() + host.size() + method.size() +
-                           path.size() + base::kDurationLength + 32;
+  // The host and the (decoded) path are the client's: room for their escapes.
+  const std::size_t need = kLogTag.size() + time.size() + 4 * host.size() + method.size() +
+                           4 * path.size() + base::kDurationLength + 32;
   if (need > roomSize || (roomSize > 4096 && need <= 4096)) {
     roomSize = std::max<std::size_t>(need, 512);
     room = std::make_unique<char[]>(roomSize);
@@ -62,11 +63,11 @@ void writeRequestLog(const Request& request, const RecordingResponse& response,
   put(" | \t ");
   p += base::formatDuration(elapsed, p);
   put(" | ");
-  put(host);
+  p = base::putLoggable(p, host);
   put(" | ");
   put(method);
   *p++ = ' ';
-  put(path);
+  p = base::putLoggable(p, path);
   *p++ = '\n';
   base::writeOut(std::string_view(line, static_cast<std::size_t>(p - line)));
 }

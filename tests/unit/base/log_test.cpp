@@ -189,4 +189,23 @@ TEST(WriteErr, WritesExactBytes) {
   EXPECT_EQ(err.take(), entry);
 }
 
+TEST(Loggable, ControlBytesButTheTabAreEscaped) {
+  const struct {
+    std::string_view text;
+    std::string_view logged;
+  } cases[] = {
+      {"plain text, caf\xC3\xA9", "plain text, caf\xC3\xA9"},
+      {"a\tb", "a\tb"},
+      {"one\ntwo\r\n", "one\\x0atwo\\x0d\\x0a"},
+      {std::string_view("\0\x1b[2J\x7f", 6), "\\x00\\x1b[2J\\x7f"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::loggable(c.text), c.logged) << c.text;
+    std::string out = "[";
+    base::appendLoggable(out, c.text);
+    EXPECT_EQ(out, "[" + std::string(c.logged)) << c.text;
+  }
+}
+
 }  // namespace

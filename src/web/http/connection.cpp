@@ -189,8 +189,9 @@ asio::awaitable<bool> Connection::readHead() {
     co_await refuse(ec == http::error::bad_version && namesOtherVersion(seen) ? 505 : 400);
     co_return false;
   }
-  // A transfer coding other than chunked last leaves the body's end unknown.
-  const bool unframed = hasHeader("Transfer-Encoding") && !parser_->chunked();
+  // A transfer coding other than chunked last leaves the body's end unknown,
+  // and one before it (gzip, say) would pass the body on still coded.
+  const bool unframed = hasHeader("Transfer-Encoding") && (!parser_->chunked() || !onlyChunked());
   if (unframed || !wire::splitTarget(request_.target(), request_.method(), target_) ||
       !wire::decodePath(target_.path, path_)) {
     co_await refuse(400);
@@ -199,9 +200,36 @@ asio::awaitable<bool> Connection::readHead() {
   co_return true;
 }
 
+// The request's transfer codings are chunked alone (list elements that are
+// empty do not count, RFC 9110 5.6.1).
+bool Connection::onlyChunked() const {
+  std::size_t codings = 0;
+  bool other = false;
+  request_.forEach("Transfer-Encoding", [&](std::string_view value) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      std::string_view element = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) {
+        element.remove_prefix(1);
+      }
+      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) {
+        element.remove_suffix(1);
+      }
+      if (element.empty()) continue;
+      ++codings;
+      if (!wire::equalsIgnoreCase(element, "chunked")) other = true;
+    }
+  });
+  return codings == 1 && !other;
+}
+
 // The parser reads persistence from the fields it was shown; when some were
-// hidden from it, all of them are read here instead.
+// hidden from it, all of them are read here instead. A message of HTTP/1.0
+// with a transfer coding has a framing that a 1.0 peer may not have read
+// the same way: the connection ends after it (RFC 9112 6.1).
 bool Connection::keepAlive() const {
+  if (request_.version() < 11 && hasHeader("Transfer-Encoding")) return false;
   if (scanner_.renamed().empty()) return parser_->keep_alive();
   wire::ConnectionOptions options;
   const auto read = [&](std::string_view value) { wire::readConnectionOptions(value, options); };

@@ -88,6 +88,7 @@ class Connection final : public Request, public Response, private Tracked {
  private:
   boost::asio::awaitable<bool> readHead();
   bool keepAlive() const;
+  bool onlyChunked() const;
   void beginRequest();
   void logHandlerFailure(const char* what) const;
   bool keep(std::shared_ptr<const KeptBody>& body);

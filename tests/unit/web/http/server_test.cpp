@@ -959,6 +959,10 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
       {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      // A coding before chunked would pass the body on still coded.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: foo\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
       {"GET / HTTP/x\r\n\r\n", 400},
       {"GET / HTTP/2.0\r\n\r\n", 505},
       // The answer to a HEAD request has no body, even this one.
@@ -975,6 +979,23 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
     EXPECT_TRUE(c.closedByServer()) << k.request;
   }
   EXPECT_EQ(calls_, 0);
+}
+
+// HTTP/1.0 has no transfer codings: a peer of that version may have framed
+// the message otherwise, so the connection ends after it (RFC 9112 6.1).
+TEST_F(ServerTest, ATransferCodingOnHttp10IsServedAndEndsTheConnection) {
+  serve([](web::Request& req, web::Response& res) -> awaitable<void> {
+    co_await res.write("got " + co_await readAll(req));
+  });
+  Client c(port());
+  ASSERT_TRUE(
+      c.send("POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  const Answer a = c.read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "got abc");
+  EXPECT_NE(a.field("Connection"), "keep-alive");
+  EXPECT_TRUE(c.closedByServer());
 }
 
 TEST_F(ServerTest, BadChunkedBodyFailsTheReadAndEndsTheConnection) {

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,8 +28,15 @@ namespace {
 
 constexpr const char* kTool = "docker";
 
+// Takes the tool's standard output a line at a time (the last one even
+// without its line break), as it comes: the output is never held whole, so
+// that a tool printing without end cannot fill the server's memory.
+using LineSink = std::function<void(std::string_view line)>;
+
+// Of a line longer than this, only its start is told.
+constexpr std::size_t kLongestLine = 1 << 20;
+
 struct Run {
-  std::string output;  // standard output, whole
   base::Error error;
   bool started = false;  // the tool's process was made
 };
@@ -80,13 +89,33 @@ bool lookPath(std::string_view file, std::string& found) {
 // that neither can fill up and stall the tool, until each reaches its end
 // or the tool has exited and what it wrote is read: a process it left
 // behind may hold the pipes open for as long as it lives.
-void drain(int outFd, int errFd, pid_t pid, std::string& output) {
+void drain(int outFd, int errFd, pid_t pid, const LineSink& sink) {
   char buf[16384];
+  std::string line;       // the line under way
+  bool overlong = false;  // its start is told already; the rest is dropped
+  auto take = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t end = bytes.find('\n');
+      const std::string_view piece = bytes.substr(0, end);
+      if (!overlong) {
+        line.append(piece.substr(0, kLongestLine - line.size()));
+        if (line.size() == kLongestLine && end == std::string_view::npos) {
+          sink(line);
+          overlong = true;
+        }
+      }
+      if (end == std::string_view::npos) return;
+      if (!overlong) sink(line);
+      line.clear();
+      overlong = false;
+      bytes.remove_prefix(end + 1);
+    }
+  };
   // Without pidfds (before Linux 5.3) the pipes' ends alone end the run.
   const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {exited, POLLIN, 0}};
   auto keep = [&](int i, ssize_t n) {
-    if (i == 0) output.append(buf, static_cast<std::size_t>(n));
+    if (i == 0) take(std::string_view(buf, static_cast<std::size_t>(n)));
   };
   auto done = [&](int i) {
     ::close(fds[i].fd);
@@ -123,9 +152,10 @@ void drain(int outFd, int errFd, pid_t pid, std::string& output) {
     done(i);
   }
   if (exited >= 0) ::close(exited);
+  if (!line.empty() && !overlong) sink(line);
 }
 
-Run spawnTool(const std::vector<std::string>& args) {
+Run spawnTool(const std::vector<std::string>& args, const LineSink& sink) {
   Run run;
   std::string path;
   if (!lookPath(kTool, path)) {
@@ -203,7 +233,7 @@ Run spawnTool(const std::vector<std::string>& args) {
   }
 
   run.started = true;
-  drain(outPipe[0], errPipe[0], pid, run.output);
+  drain(outPipe[0], errPipe[0], pid, sink);
 
   int status = 0;
   pid_t waited;
@@ -222,8 +252,9 @@ Run spawnTool(const std::vector<std::string>& args) {
   return run;
 }
 
-Run runTool(const std::vector<std::string>& args) {
-  Run run = spawnTool(args);
+Run runTool(
+    const std::vector<std::string>& args, const LineSink& sink = [](std::string_view) {}) {
+  Run run = spawnTool(args, sink);
   using metrics::DockerRun;
   metrics::dockerRan(!run.started ? DockerRun::NotStarted
                      : run.error  ? DockerRun::Failed
@@ -234,23 +265,21 @@ Run runTool(const std::vector<std::string>& args) {
 }  // namespace
 
 std::pair<bool, base::Error> IsExist(const std::string& name) {
-  Run run = runTool({"container", "ls", "--format", "{{.Image}} {{.Names}}", "-a"});
+  // One line per container: image, a space, names. A line without a space
+  // has no second field and never matches.
+  bool found = false;
+  Run run = runTool({"container", "ls", "--format", "{{.Image}} {{.Names}}", "-a"},
+                    [&](std::string_view line) {
+                      const std::size_t space = line.find(' ');
+                      if (space != std::string_view::npos && line.substr(0, space) == name) {
+                        found = true;
+                      }
+                    });
   if (run.error) {
     base::logLine(run.error.text());
     return {false, run.error};
   }
-  // One line per container: image, a space, names. A line without a space
-  // has no second field and never matches.
-  std::string_view rest = run.output;
-  for (;;) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    std::size_t space = line.find(' ');
-    if (space != std::string_view::npos && line.substr(0, space) == name) return {true, {}};
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return {false, {}};
+  return {found, {}};
 }
 
 base::Error CreateContainer(const std::string& name) {

@@ -181,6 +181,27 @@ TEST_F(Launcher, ListingLinesAreComparedByTheirFirstFieldAsText) {
   }
 }
 
+// The listing is read a line at a time and never held whole: of a line of
+// more than a MiB only its start counts, and the lines after it still do.
+TEST_F(Launcher, LinesLongerThanAMiBAreToldByTheirStart) {
+  const std::string longField(3 << 20, 'x');
+  const struct {
+    std::string listing;
+    bool exists;
+  } cases[] = {
+      {longField + " c1\nweb c2\n", true},
+      {"web " + longField + "\n", true},
+      {longField + "web c1\n", false},
+      {"x " + longField + "\nweb c9", true},
+  };
+  for (const auto& c : cases) {
+    install(c.listing, "exit 0", "exit 0");
+    auto [exists, error] = containermgmt::IsExist("web");
+    EXPECT_FALSE(error) << error.text();
+    EXPECT_EQ(exists, c.exists) << c.listing.substr(0, 8) << "... (" << c.listing.size() << ")";
+  }
+}
+
 TEST_F(Launcher, NamesReachTheToolAsOneArgumentUnchanged) {
   for (std::string name : {"my image", "back\\slash\\n", "$(touch injected)", "a;b|c&d", "*"}) {
     fs::remove(dir_ / "calls");

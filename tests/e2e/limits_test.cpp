@@ -235,6 +235,13 @@ class Shedding : public ::testing::Test {
   std::unique_ptr<Server> server_;
 };
 
+// Under a small limit the descriptors kept aside are a part of it, not all.
+TEST_F(Shedding, ASmallLimitStillServes) {
+  start(underLimit(64));
+  EXPECT_EQ(get("/controllers").status, 200);
+  EXPECT_EQ(post("/controllers", R"({"cname":"small"})").status, 200);
+}
+
 TEST_F(Shedding, UnfinishedHeadsMakeRoomLongestWaitingFirstAndFeedsStay) {
   start(underLimit(160));
   WebSocket feed = WebSocket::connect("/noti");

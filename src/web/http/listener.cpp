@@ -93,8 +93,10 @@ bool isShortOfDescriptors(const error_code& ec) {
 }
 
 // Descriptors kept free for the store, the forwarding client and the
-// launcher: within this many of the limit, connections are shed.
+// launcher: within this many of the limit, connections are shed. Under a
+// small limit, a quarter of it, so that some are still served.
 constexpr int kDescriptorReserve = 64;
+int descriptorReserve(int limit) { return std::min(kDescriptorReserve, limit / 4); }
 // Connections closed by one round of shedding: a sixteenth of the limit,
 // within these bounds.
 constexpr std::size_t kShedBatchMin = 8;
@@ -307,10 +309,10 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   // A connection whose descriptor eats into the reserve is served only when
   // room is made for it; otherwise it is closed at once.
   const auto admit = [&](auto& socket) -> asio::awaitable<bool> {
-    if (socket.native_handle() < fileLimit - kDescriptorReserve) co_return true;
+    if (socket.native_handle() < fileLimit - descriptorReserve(fileLimit)) co_return true;
     // The limit may have been moved since (prlimit).
     fileLimit = openFileLimit();
-    if (socket.native_handle() < fileLimit - kDescriptorReserve) co_return true;
+    if (socket.native_handle() < fileLimit - descriptorReserve(fileLimit)) co_return true;
     if (co_await shed(Clock::now()) > 0) co_return true;
     error_code ignored;
     socket.close(ignored);
@@ -338,8 +340,10 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
           if (!refused) hand(std::move(queued));
         }
       }
-      // Nothing to close: the pause holds for this case alone.
+      // Nothing to close: the callers waiting are refused too, rather than
+      // one per pause, and the pause holds for this case alone.
       if (refused) {
+        refuseQueued();
         const std::string why = "accept: no descriptor to spare (limit " +
                                 std::to_string(fileLimit) +
                                 ") and no connection to close: connection refused";

@@ -11,6 +11,10 @@ const OFFLINE_GRACE_MS = 1500;
 const LOG_LIMIT = 200;
 
 const $ = (id) => document.getElementById(id);
+// A name from outside, quoted in one of the console's own sentences: set
+// apart (first-strong isolate), so that its direction controls cannot run
+// on into the words around it.
+const quoted = (name) => `“\u2068${name}\u2069”`;
 
 const state = {
   controllers: new Map(),  // cid -> cname, for naming a device's controller
@@ -63,7 +67,7 @@ function startFeeds() {
 function controllerLabel(cid) {
   const name = state.controllers.get(cid);
   const parts = [];
-  if (name) parts.push(el('span', {text: name}), ' ');
+  if (name) parts.push(el('span', {class: 'name', title: name, text: name}), ' ');
   parts.push(shortId(cid));
   return parts;
 }
@@ -112,10 +116,10 @@ function addWaiting(device) {
   const controller = el('dd', {}, controllerLabel(device.cid));
   const node = el(
       'li', {class: 'device', dataset: {did: device.did}},
-      el('div', {class: 'device-head'}, el('span', {class: 'device-name', text: name}),
-         device.type ? el('span', {class: 'tag', text: device.type}) : null),
+      el('div', {class: 'device-head'}, el('span', {class: 'device-name', title: name, text: name}),
+         device.type ? el('span', {class: 'tag', title: device.type, text: device.type}) : null),
       el('dl', {class: 'device-meta'}, el('div', {}, el('dt', {text: 'Controller'}), controller),
-         el('div', {}, el('dt', {text: 'Service'}), el('dd', {text: device.sname || '—'}))),
+         el('div', {}, el('dt', {text: 'Service'}), el('dd', {title: device.sname || '', text: device.sname || '—'}))),
       el('div', {class: 'device-window'}, bar, remaining),
       el('div', {class: 'device-actions'}, el('div', {class: 'decision'}, button, reject), status));
   state.waiting.set(device.did, {
@@ -227,8 +231,8 @@ async function decide(did, which) {
     status.textContent = which === 'approve' ? 'Approved, being stored…' : 'Rejected';
     showReply(
         out, 'ok',
-        which === 'approve' ? `Approved “${name}”.` :
-                              `Rejected “${name}”: its controller was told no.`);
+        which === 'approve' ? `Approved ${quoted(name)}.` :
+                              `Rejected ${quoted(name)}: its controller was told no.`);
   } else {
     pressed.textContent = label;
     const closed = entry.node.classList.contains('expired');
@@ -236,7 +240,7 @@ async function decide(did, which) {
     reject.disabled = closed;
     status.dataset.kind = 'error';
     status.textContent = `${how.failed}: ${describeFailure(res)}`;
-    showReply(out, 'error', `${how.failed} “${name}”: ${describeFailure(res)}`);
+    showReply(out, 'error', `${how.failed} ${quoted(name)}: ${describeFailure(res)}`);
   }
 }
 
@@ -378,13 +382,13 @@ const REMOVALS = {
     send: (d) => removeDevice(d.did),
     name: (d) => d.dname,
     reply: 'reply-devices',
-    question: (name) => `Remove the device “${name}”? It leaves the list and its service's count.`,
+    question: (name) => `Remove the device ${quoted(name)}? It leaves the list and its service's count.`,
   },
   controller: {
     send: (c) => removeController(c.cid),
     name: (c) => c.cname,
     reply: 'reply-controllers',
-    question: (name) => `Remove the controller “${name}”? It can no longer announce devices; ` +
+    question: (name) => `Remove the controller ${quoted(name)}? It can no longer announce devices; ` +
         'the devices it announced stay until they are removed themselves.',
   },
 };
@@ -396,14 +400,14 @@ async function confirmRemoval(kind, record) {
   const name = how.name(record) || 'without a name';
   if (!window.confirm(how.question(name))) return;
   const out = $(how.reply);
-  showReply(out, 'pending', `Removing the ${kind} “${name}”…`);
+  showReply(out, 'pending', `Removing the ${kind} ${quoted(name)}…`);
   const res = await how.send(record);
   if (res.status === 204) {
-    showReply(out, 'ok', `Removed the ${kind} “${name}”.`);
+    showReply(out, 'ok', `Removed the ${kind} ${quoted(name)}.`);
   } else if (res.status === 404) {
-    showReply(out, 'warn', `The ${kind} “${name}” was already removed (HTTP 404).`);
+    showReply(out, 'warn', `The ${kind} ${quoted(name)} was already removed (HTTP 404).`);
   } else {
-    showReply(out, 'error', `Could not remove the ${kind} “${name}”: ${describeFailure(res)}`);
+    showReply(out, 'error', `Could not remove the ${kind} ${quoted(name)}: ${describeFailure(res)}`);
   }
   refresh();
 }
@@ -457,12 +461,12 @@ function setupForms() {
     const name = launch.elements.name.value.trim();
     const out = $('reply-launch');
     busy(launch, true);
-    showReply(out, 'pending', `Starting a container from “${name}”…`);
+    showReply(out, 'pending', `Starting a container from ${quoted(name)}…`);
     const res = await launchService(name);
     busy(launch, false);
     if (res.status === 201) {
       showReply(
-          out, 'ok', `Started: a container from “${name}” is running or already existed (201).`);
+          out, 'ok', `Started: a container from ${quoted(name)} is running or already existed (201).`);
     } else {
       showReply(out, 'error', `Launch failed: ${describeFailure(res)}`);
     }
@@ -475,7 +479,7 @@ function setupForms() {
     const addr = address.elements.addr.value.trim();
     const out = $('reply-address');
     busy(address, true);
-    showReply(out, 'pending', `Setting the address of “${name}”…`);
+    showReply(out, 'pending', `Setting the address of ${quoted(name)}…`);
     const res = await setServiceAddress(name, addr);
     busy(address, false);
     if (!res.ok) {
@@ -487,11 +491,11 @@ function setupForms() {
     if (parsed.error || !service || typeof service !== 'object') {
       showReply(out, 'error', `Unexpected reply: ${res.text.trim() || '(empty)'}`);
     } else if (!service.ID) {
-      showReply(out, 'warn', `No stored service is named “${name}”: nothing changed.`);
+      showReply(out, 'warn', `No stored service is named ${quoted(name)}: nothing changed.`);
     } else {
       out.dataset.kind = 'ok';
       out.replaceChildren(
-          `“${service.sname}” now answers at ${service.Addr || '(unchanged address)'} with SID `,
+          `${quoted(service.sname)} now answers at ${service.Addr || '(unchanged address)'} with SID `,
           el('code', {text: service.sid}), '. ', serviceLink(service));
     }
   });

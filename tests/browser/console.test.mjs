@@ -239,6 +239,8 @@ test('the console loads its modules and fills its tables', async () => {
 });
 
 let controller;
+// A name as the console quotes it in its sentences: set apart by isolates.
+const quoted = (name) => `“\u2068${name}\u2069”`;
 
 test('a registered controller is logged and listed', async () => {
   controller = await registerController('bench-north');
@@ -347,6 +349,27 @@ test('an unapproved device leaves the list when its window ends', async () => {
   assert.equal(await row('table-devices', 'valve-9').count(), 0);
 });
 
+// Names come from outside: a huge one keeps to a few lines of its card, so
+// that the next device to arrive is in sight during its window.
+test('a device with a huge name does not push the next one out of sight', async () => {
+  const huge = 'x'.repeat(100000);
+  const first = announce({cid: controller.cid, dname: huge, type: 't'.repeat(2000), sname: 'climate'});
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  const second = announce({cid: controller.cid, dname: 'gauge-8', type: 'meter', sname: 'climate'});
+  const item = waitingItem('gauge-8');
+  await item.waitFor({timeout: 2500});
+  const big = page.locator('#waiting li.device', {hasText: 'xxxxxxxx'});
+  const bigBox = await big.boundingBox();
+  const itemBox = await item.boundingBox();
+  assert.ok(bigBox.height < 200, `the huge card is ${bigBox.height} px tall`);
+  assert.ok(itemBox.y - bigBox.y < 400, `the next card starts ${itemBox.y - bigBox.y} px below`);
+  const tag = await big.locator('.tag').boundingBox();
+  assert.ok(tag.x + tag.width <= bigBox.x + bigBox.width, 'the type stays inside its card');
+  assert.equal(await big.locator('.device-name').getAttribute('title'), huge);
+  await item.getByRole('button', {name: 'Reject gauge-8'}).click();
+  await Promise.all([first, second]);
+});
+
 test('a waiting device is rejected from the list', async () => {
   const pending =
       announce({cid: controller.cid, dname: 'sprinkler-5', type: 'actuator', sname: 'irrigation'});
@@ -357,7 +380,7 @@ test('a waiting device is rejected from the list', async () => {
   const answer = await pending;
   assert.equal(answer.status, 200);
   assert.equal(answer.text, 'This operation is not permitted');
-  await page.locator('#reply-waiting[data-kind="ok"]', {hasText: 'Rejected “sprinkler-5”'})
+  await page.locator('#reply-waiting[data-kind="ok"]', {hasText: `Rejected ${quoted('sprinkler-5')}`})
       .waitFor();
   await item.waitFor({state: 'detached', timeout: 2000});
   assert.equal(await row('table-devices', 'sprinkler-5').count(), 0);
@@ -389,13 +412,13 @@ test('a stored device is removed after one confirmation', async () => {
   // Cancelled: nothing is sent, the row stays.
   const asked = answerDialog(false);
   await button.click();
-  assert.match(await asked, /Remove the device “thermo-7”\?/);
+  assert.match(await asked, new RegExp(`Remove the device ${quoted('thermo-7')}\\?`));
   assert.equal(await page.locator('#reply-devices').textContent(), '');
 
   const confirmed = answerDialog(true);
   await button.click();
   await confirmed;
-  await page.locator('#reply-devices[data-kind="ok"]', {hasText: 'Removed the device “thermo-7”'})
+  await page.locator('#reply-devices[data-kind="ok"]', {hasText: `Removed the device ${quoted('thermo-7')}`})
       .waitFor();
   await logEntry('Deleted Device').first().waitFor();
   await device.waitFor({state: 'detached'});
@@ -419,7 +442,7 @@ test('a controller is removed and can no longer announce', async () => {
   assert.match(await asked, /can no longer announce devices/);
   await page
       .locator(
-          '#reply-controllers[data-kind="ok"]', {hasText: 'Removed the controller “bench-south”'})
+          '#reply-controllers[data-kind="ok"]', {hasText: `Removed the controller ${quoted('bench-south')}`})
       .waitFor();
   await logEntry('Deleted Controller').first().waitFor();
   await entry.waitFor({state: 'detached'});

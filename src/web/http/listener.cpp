@@ -94,9 +94,9 @@ bool isShortOfDescriptors(const error_code& ec) {
 
 // Descriptors kept free for the store, the forwarding client and the
 // launcher: within this many of the limit, connections are shed. Under a
-// small limit, a quarter of it, so that some are still served.
+// small limit, half of it, so that some are still served.
 constexpr int kDescriptorReserve = 64;
-int descriptorReserve(int limit) { return std::min(kDescriptorReserve, limit / 4); }
+int descriptorReserve(int limit) { return std::min(kDescriptorReserve, limit / 2); }
 // Connections closed by one round of shedding: a sixteenth of the limit,
 // within these bounds.
 constexpr std::size_t kShedBatchMin = 8;
@@ -340,10 +340,11 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
           if (!refused) hand(std::move(queued));
         }
       }
-      // Nothing to close: the callers waiting are refused too, rather than
-      // one per pause, and the pause holds for this case alone.
+      // Nothing to close: the pause holds for this case alone. (The callers
+      // queued behind are not refused with it: what holds the descriptors may
+      // be gone a moment later, as when connections just accepted have not
+      // yet been seen by their threads.)
       if (refused) {
-        refuseQueued();
         const std::string why = "accept: no descriptor to spare (limit " +
                                 std::to_string(fileLimit) +
                                 ") and no connection to close: connection refused";

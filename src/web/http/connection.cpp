@@ -200,28 +200,12 @@ asio::awaitable<bool> Connection::readHead() {
   co_return true;
 }
 
-// The request's transfer codings are chunked alone (list elements that are
-// empty do not count, RFC 9110 5.6.1).
+// The request's transfer codings are chunked alone.
 bool Connection::onlyChunked() const {
-  std::size_t codings = 0;
-  bool other = false;
-  request_.forEach("Transfer-Encoding", [&](std::string_view value) {
-    while (!value.empty()) {
-      const std::size_t comma = value.find(',');
-      std::string_view element = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) {
-        element.remove_prefix(1);
-      }
-      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) {
-        element.remove_suffix(1);
-      }
-      if (element.empty()) continue;
-      ++codings;
-      if (!wire::equalsIgnoreCase(element, "chunked")) other = true;
-    }
-  });
-  return codings == 1 && !other;
+  wire::Codings codings;
+  request_.forEach("Transfer-Encoding",
+                   [&](std::string_view value) { wire::readCodings(value, codings); });
+  return codings.all == 1 && codings.chunked == 1;
 }
 
 // The parser reads persistence from the fields it was shown; when some were

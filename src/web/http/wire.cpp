@@ -320,6 +320,19 @@ bool isTokenList(std::string_view value) {
   return true;
 }
 
+void readCodings(std::string_view value, Codings& out) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const std::string_view element = trimSpace(value.substr(0, comma));
+    if (!element.empty()) {
+      ++out.all;
+      if (base::equalsIgnoreCase(element, "chunked")) ++out.chunked;
+    }
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 void readConnectionOptions(std::string_view value, ConnectionOptions& out) {
   while (true) {
     const std::size_t comma = value.find(',');

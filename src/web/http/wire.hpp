@@ -60,6 +60,14 @@ struct ConnectionOptions {
 };
 void readConnectionOptions(std::string_view value, ConnectionOptions& out);
 
+// The transfer codings a Transfer-Encoding value lists (an empty list
+// element is none, RFC 9110 5.6.1), added to `out`.
+struct Codings {
+  std::size_t all = 0;
+  std::size_t chunked = 0;
+};
+void readCodings(std::string_view value, Codings& out);
+
 // Reads a request's header block as its bytes arrive and renames in place
 // every Connection or Proxy-Connection field whose value is not a clean token
 // list: its first byte becomes '~', so that the parser, which refuses such a

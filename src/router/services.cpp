@@ -112,6 +112,9 @@ asio::awaitable<void> relay(web::Request& r, web::Response& w, const std::string
       co_await w.flush();
     }
   }
+  // The body is copied as it arrives: what came goes to the caller before
+  // the service is waited on again, not once 32 KiB have piled up.
+  answer->beforeWaiting([&w]() -> asio::awaitable<void> { co_await w.flush(); });
   const Piece piece;
   for (;;) {
     auto [size, rerr] = co_await answer->readSome({piece.get(), kCopyPiece});

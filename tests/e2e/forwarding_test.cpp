@@ -194,6 +194,38 @@ TEST_F(Forwarding, ABodyBadFromItsFirstChunkIsAnsweredAtOnce) {
   }
 }
 
+// A service that sends its body a piece at a time: the caller gets each
+// piece as it comes, not once 32 KiB have piled up or the body has ended.
+TEST_F(Forwarding, AnAnswerIsPassedOnAsItArrives) {
+  Listener listener;
+  std::promise<void> firstRead;
+  std::future<void> firstReadSeen = firstRead.get_future();
+  std::jthread service([&] {
+    Socket socket = listener.accept(kTimeout);
+    if (!socket.isOpen()) return;
+    try {
+      Stream stream(std::move(socket));
+      stream.readUntil("\r\n\r\n", Deadline(kTimeout));
+      stream.socket().sendAll(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+      firstReadSeen.wait_for(kTimeout);
+      stream.socket().sendAll("6\r\nsecond\r\n0\r\n\r\n");
+    } catch (const Failure&) {
+    }
+  });
+  serve("127.0.0.1:" + std::to_string(listener.port()));
+  Http http;
+  http.sendRaw("GET " + at("/stream") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string seen;
+  try {
+    seen = http.stream().readUntil("first", Deadline(3s));
+  } catch (const Failure&) {
+  }
+  firstRead.set_value();
+  EXPECT_THAT(seen, HasSubstr("first")) << "the first piece waited for the rest";
+  EXPECT_THAT(http.stream().readUntil("0\r\n\r\n", Deadline(kTimeout)), HasSubstr("second"));
+}
+
 TEST_F(Forwarding, WithoutABodyOnlyHostUserAgentAndAcceptEncodingAreSent) {
   TinyService service;
   serve(service.addr());

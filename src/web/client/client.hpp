@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,9 @@ class ClientAnswer : public base::BodySource {
   // The body's length as the service declared it (Content-Length), if it
   // did: for an answer to HEAD, the length a GET would have had.
   virtual std::optional<std::uint64_t> declaredLength() const = 0;
+  // Called, and awaited, each time a read of the body is about to wait for
+  // the service: what came so far can be passed on first.
+  virtual void beforeWaiting(std::function<boost::asio::awaitable<void>()> call) = 0;
   // Ends the sending of the request's body if it is still going on (the
   // service has answered and takes no more of it) and waits until it has
   // stopped reading that body. Call it before releasing the answer to a

@@ -190,6 +190,7 @@ asio::awaitable<std::size_t> Answer::receive(char* data, std::size_t size,
                                              boost::system::error_code& ec) {
   std::size_t n = receiveNow(data, size, ec);
   if (ec != asio::error::would_block) co_return n;
+  if (beforeWait_) co_await beforeWait_();
   auto [rec, got] = co_await conn_->socket().async_read_some(asio::buffer(data, size), kUse);
   ec = rec;
   co_return got;

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,6 +53,9 @@ class Answer final : public ClientAnswer {
   // Not a coroutine itself, so that a piece costs only the frames of the read
   // below it, which Asio's per-thread cache recycles.
   asio::awaitable<BodyRead> readSome(std::span<char> buffer) override;
+  void beforeWaiting(std::function<asio::awaitable<void>()> call) override {
+    beforeWait_ = std::move(call);
+  }
 
   asio::awaitable<void> finish() override;
 
@@ -88,6 +92,7 @@ class Answer final : public ClientAnswer {
   std::shared_ptr<Upload> upload_;  // while a request body is sent
   std::optional<AnswerParser> parser_;
   std::unique_ptr<Inflater> gzip_;
+  std::function<asio::awaitable<void>()> beforeWait_;
   std::string failure_;  // once reading failed, every later read fails alike
   bool broken_ = false;  // the connection cannot carry another exchange
   Framing framing_ = Framing::none;

@@ -89,12 +89,13 @@ auto run(Start start, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> 
 
 }  // namespace offload_detail
 
-// On `pool`, an execution context.
+// On `pool`: anything with an executor, which outlives the call.
 template <class Pool, class F>
 auto offload(Pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   return offload_detail::run(
       [&pool](auto task) {
-        boost::asio::post(pool, [task = std::move(task)]() mutable { task(nullptr); });
+        boost::asio::post(pool.get_executor(),
+                          [task = std::move(task)]() mutable { task(nullptr); });
       },
       std::move(fn));
 }
@@ -123,11 +124,7 @@ template <class F>
 auto offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   OffloadPool& pool = offloadPool();
   if (pool.threads() == 0) offload_detail::noThread();
-  return offload_detail::run(
-      [executor = pool.get_executor()](auto task) {
-        boost::asio::post(executor, [task = std::move(task)]() mutable { task(nullptr); });
-      },
-      std::move(fn));
+  return offload(pool, std::move(fn));
 }
 
 }  // namespace base
